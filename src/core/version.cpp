@@ -1,0 +1,8 @@
+// The banner written by --version.
+#include "core/tar.h"
+
+namespace kipo {
+
+const char* const version_string = "kipo 0.1, ORV tar for Windows on Linux";
+
+}  // namespace kipo

@@ -1,0 +1,2 @@
+// The date parser.
+namespace kipo {}

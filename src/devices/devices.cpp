@@ -1,0 +1,2 @@
+// The device table.
+namespace kipo {}

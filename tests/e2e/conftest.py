@@ -1,0 +1,43 @@
+"""Fixtures for end-to-end tests: each test runs the built kipo in a fresh
+temporary directory with a fixed environment."""
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+KIPO = os.environ.get("KIPO_BIN") or str(
+    pathlib.Path(__file__).resolve().parents[2] / "build-asan" / "kipo")
+
+
+class Runner:
+    """Runs kipo in its own directory with a controlled environment."""
+
+    def __init__(self, cwd: pathlib.Path):
+        self.cwd = cwd
+        self.env = {
+            "PATH": "/usr/bin:/bin",
+            "TZ": "UTC",
+            "USER": "tester",
+            "HOME": str(cwd),
+            "LC_ALL": "C",
+            "ASAN_OPTIONS": "detect_leaks=0",
+        }
+
+    def __call__(self, *args, input=None, env=None, cwd=None, check=None):
+        full_env = dict(self.env)
+        if env:
+            full_env.update(env)
+        if isinstance(input, str):
+            input = input.encode()
+        proc = subprocess.run([KIPO, *args], cwd=cwd or self.cwd, env=full_env,
+                              input=input, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, timeout=120)
+        if check is not None:
+            assert proc.returncode == check, (proc.returncode, proc.stderr)
+        return proc
+
+
+@pytest.fixture
+def kipo(tmp_path):
+    return Runner(tmp_path)
