@@ -9,3 +9,11 @@ namespace kipo {
 std::int64_t current_record_number();
 
 }  // namespace kipo
+
+namespace kipo {
+
+// The volume-number file of --volno-file: read before the command, written after.
+void init_volume_number();
+void closeout_volume_number();
+
+}  // namespace kipo
