@@ -1,0 +1,2 @@
+// Placeholder until the tests of this module land.
+#include <gtest/gtest.h>
