@@ -10,7 +10,7 @@ SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 BUILD_PKGS := cmake g++ make bison libgtest-dev
 TEST_PKGS  := python3-pytest attr
-BENCH_PKGS := hyperfine
+BENCH_PKGS := hyperfine time
 
 .PHONY: all run test unit e2e bench clean deps-build deps-test deps-bench
 

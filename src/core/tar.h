@@ -6,6 +6,8 @@
 #include <ctime>
 #include <vector>
 
+#include "core/getopt.h"
+
 namespace kipo {
 
 // Values of cmd_mode: the one command a run carries out.
@@ -90,6 +92,7 @@ extern const char* f_gname;
 extern std::int32_t f_gid;
 
 extern const char* const version_string;  // the banner of --version
+extern const option long_options[];        // the long options, ended by a null name
 
 // The core entry: expands the words, parses the options, runs the command
 // and ends through FakeExit. Never returns.
@@ -103,10 +106,12 @@ void options(int argc, char** argv);
 void describe();
 
 // Converts a numeric option argument (strtol base 0, optional suffix b, k, m
-// or r) to number * multiplier / unit; a bad number ends with ex_usage.
+// or r) to number * multiplier / unit; a bad number, or one whose value does
+// not fit 32 bits, ends with "Invalid number '%s' specified" and ex_usage.
 std::int32_t intconv(const char* text, std::int32_t unit);
 
-// Resets the option state to its start values (unit tests).
+// Resets the option state to its start values, and the scanner with it, so
+// that options can parse another command line (unit tests).
 void tar_reset_for_tests();
 
 }  // namespace kipo

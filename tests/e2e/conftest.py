@@ -25,12 +25,18 @@ class Runner:
         }
 
     def __call__(self, *args, input=None, env=None, cwd=None, check=None):
+        return self.run_program(KIPO, *args, input=input, env=env, cwd=cwd,
+                                check=check)
+
+    def run_program(self, program, *args, input=None, env=None, cwd=None,
+                    check=None):
+        """Runs program (a copy of kipo, say) like kipo itself."""
         full_env = dict(self.env)
         if env:
             full_env.update(env)
         if isinstance(input, str):
             input = input.encode()
-        proc = subprocess.run([KIPO, *args], cwd=cwd or self.cwd, env=full_env,
+        proc = subprocess.run([program, *args], cwd=cwd or self.cwd, env=full_env,
                               input=input, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=120)
         if check is not None:

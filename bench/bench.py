@@ -1,0 +1,107 @@
+"""Benchmarks of kipo as whole processes against physical baselines.
+
+The data is generated once into bench/data (8 files of 128 MiB; a tree of
+100,000 files of 1 to 8 KiB in about 1,100 directories). Each measurement is
+the median of several runs after a warm-up, taken with hyperfine; each ratio
+compares kipo with a baseline doing the same physical work in the same run.
+"""
+import json
+import os
+import pathlib
+import random
+import subprocess
+import sys
+import tempfile
+
+KIPO = os.environ.get("KIPO_BIN", "build/kipo")
+ROOT = pathlib.Path(__file__).resolve().parent
+DATA = pathlib.Path(os.environ.get("KIPO_BENCH_DATA", ROOT / "data"))
+RUNS = int(os.environ.get("KIPO_BENCH_RUNS", "5"))
+
+BIG_FILES, BIG_SIZE = 8, 128 << 20
+SMALL_FILES, SMALL_DIRS = 100_000, 1_100
+
+
+def make_data():
+    big = DATA / "big"
+    small = DATA / "small"
+    stamp = DATA / ".complete"
+    if stamp.exists():
+        return big, small
+    rng = random.Random(1)
+    big.mkdir(parents=True, exist_ok=True)
+    chunk = os.urandom(1 << 20)
+    for i in range(BIG_FILES):
+        with open(big / ("file%d" % i), "wb") as f:
+            for _ in range(BIG_SIZE >> 20):
+                f.write(chunk)
+    small.mkdir(parents=True, exist_ok=True)
+    dirs = []
+    for d in range(SMALL_DIRS):
+        parent = small if d < 100 or not dirs else rng.choice(dirs[:100])
+        p = parent / ("dir%04d" % d)
+        p.mkdir(exist_ok=True)
+        dirs.append(p)
+    payload = os.urandom(8192)
+    for i in range(SMALL_FILES):
+        size = rng.randint(1024, 8192)
+        with open(dirs[i % len(dirs)] / ("f%06d.dat" % i), "wb") as f:
+            f.write(payload[:size])
+    stamp.write_text("ok\n")
+    return big, small
+
+
+def median(cmd, prepare=None):
+    """Median wall time of cmd (a shell line) over RUNS runs after a warm-up."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        args = ["hyperfine", "--shell=bash", "--warmup", "1",
+                "--runs", str(RUNS), "--export-json", out.name, "--style", "none"]
+        if prepare:
+            args += ["--prepare", prepare]
+        subprocess.run(args + [cmd], check=True, stdout=subprocess.DEVNULL)
+        return json.load(open(out.name))["results"][0]["median"]
+
+
+def peak_kib(cmd):
+    """Peak resident memory of one run of cmd, in KiB."""
+    r = subprocess.run(["/usr/bin/time", "-f", "%M", "bash", "-c", cmd],
+                       check=True, stderr=subprocess.PIPE, text=True)
+    return int(r.stderr.strip().splitlines()[-1])
+
+
+def compare(label, kipo_cmd, base_cmd, target, prepare=None):
+    k = median(kipo_cmd, prepare)
+    b = median(base_cmd, prepare)
+    ratio = k / b
+    verdict = "ok" if ratio <= target else "over target"
+    print("%-34s kipo %7.3fs  baseline %7.3fs  ratio %5.2f  (target %.2f, %s)"
+          % (label, k, b, ratio, target, verdict), flush=True)
+    return ratio
+
+
+def main():
+    big, small = make_data()
+    work = pathlib.Path(tempfile.mkdtemp(dir=DATA, prefix="run-"))
+    k = os.path.abspath(KIPO)
+    try:
+        for name, tree, create_t, list_t in (("large files", big, 1.15, 0.02),
+                                             ("small-file tree", small, 0.85, 1.5)):
+            arch = work / ("%s.tar" % tree.name)
+            out = work / "out"
+            compare("create, " + name,
+                    "cd %s && %s cf %s %s" % (tree.parent, k, arch, tree.name),
+                    "cd %s && find %s -type f -print0 | xargs -0 cat > %s"
+                    % (tree.parent, tree.name, out), create_t)
+            compare("list, " + name,
+                    "%s tf %s > /dev/null" % (k, arch),
+                    "cat %s > /dev/null" % arch, list_t)
+            print("%-34s create %d KiB, list %d KiB" % (
+                "peak memory, " + name,
+                peak_kib("cd %s && %s cf %s %s" % (tree.parent, k, arch, tree.name)),
+                peak_kib("%s tf %s > /dev/null" % (k, arch))), flush=True)
+    finally:
+        subprocess.run(["rm", "-rf", str(work)])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
