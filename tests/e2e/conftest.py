@@ -47,3 +47,15 @@ class Runner:
 @pytest.fixture
 def kipo(tmp_path):
     return Runner(tmp_path)
+
+
+FAULTS = str(pathlib.Path(KIPO).parent / "libkipofaults.so")
+
+
+def faults(**rules):
+    """Environment that preloads the fault library with the given rules, e.g.
+    faults(KIPO_FAIL_WRITE="out.tar:10240:28") (see tests/preload/faults.c)."""
+    env = {"LD_PRELOAD": FAULTS,
+           "ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0"}
+    env.update(rules)
+    return env
