@@ -1,11 +1,35 @@
-// Comparing the archive with the file system, and verifying after writing.
+// Comparing the archive with the file system (-d), and verifying after
+// writing (-W). Differences are reported on msg_file and never change the
+// exit status.
 #pragma once
+
+#include <cstdint>
 
 namespace kipo {
 
-// Prepares comparison (the comparison buffer).
+extern int now_verifying;  // 1 while verify_volume reads the archive back
+
+// Allocates the comparison buffer of blocksize bytes, once for the run.
+// When that fails: "could not allocate memory for diff buffer of %d bytes",
+// ex_usage.
 void diff_init();
-// Compares the member in hand with the file system.
+
+// Compares the member whose header the reading loop has in hand (head,
+// current_file_name, hstat.st_size) with the file of that name, reports each
+// difference and consumes the member's records (header, extended sparse
+// records, data), so that the next header is read from the right place.
+// Precondition: diff_init has run.
 void diff_archive();
+
+// -W: rewinds the archive just written, reads it back from its start and
+// compares every member (no name selection), counting runs of invalid
+// headers ("VERIFY FAILURE: %d invalid header%s detected!"). Leaves the
+// buffer out of reading mode; the caller closes the archive. A rewind that
+// fails is reported ("Couldn't rewind archive file for verify") and nothing
+// is verified.
+void verify_volume();
+
+// Frees the comparison buffer and resets the module state (unit tests).
+void diffarch_reset_for_tests();
 
 }  // namespace kipo

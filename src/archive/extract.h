@@ -1,11 +1,40 @@
-// Extracting members.
+// Extracting members: the extract command's action in the reading loop,
+// which turns each member back into a file, directory, link or node and
+// gives it the member's owner, times, mode and DOS attributes; and the
+// creation of the missing directories on the way to a member.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 namespace kipo {
 
-// Prepares extraction (the umask and super-user rules).
+// Takes the start time of the run (the access time given to extracted
+// files) and whether this process is the super-user. Runs once before the
+// first member.
 void extr_init();
-// Extracts the member in hand.
+
+// Extracts the member in hand (head, hstat, current_file_name; head not yet
+// released) and consumes it: its header, extended sparse records and data.
+// Problems are reported and do not change the exit status; a member that
+// cannot be extracted has its data passed over, so the next member is read
+// from its header. Without -P a member (or hard-link target) with a ".."
+// component is not extracted.
 void extract_archive();
+
+// Given a name whose creation has just failed, with errno as the failure
+// left it: when errno is ENOENT, creates the missing directories on the way
+// to path (mode 0777, owner as the member's for the super-user, listed under
+// -vv). Returns the number of directories made; 0 means the caller must give
+// up. errno is the same on return as on entry.
+int make_dirs(const std::string& path);
+
+// True when one of the "/"-separated components of name is "..": a name
+// that could reach above the directory of the extraction.
+bool climbs_above(std::string_view name);
+
+// Forgets the start time, the super-user flag and the one-time notice (unit
+// tests).
+void extract_reset_for_tests();
 
 }  // namespace kipo

@@ -2,11 +2,8 @@
 // ends the run with a plain message, so that selecting such a command never
 // looks like success. Entries leave this file as their modules land.
 #include "archive/buffer.h"
-#include "archive/create.h"
-#include "archive/diffarch.h"
-#include "archive/extract.h"
 #include "archive/list.h"
-#include "archive/update.h"
+#include "archive/orv.h"
 #include "core/port.h"
 #include "devices/aspi.h"
 #include "windows/kipo.h"
@@ -23,20 +20,12 @@ namespace {
 
 }  // namespace
 
-std::int64_t current_record_number() { return 0; }
-
 void init_volume_number() { not_built("--volno-file"); }
 void closeout_volume_number() { not_built("--volno-file"); }
 
-void read_and(void (*)()) { not_built("reading archives"); }
-void list_archive() { not_built("listing"); }
-void create_archive() { not_built("creating archives"); }
-void extr_init() { not_built("extracting"); }
-void extract_archive() { not_built("extracting"); }
-void diff_init() { not_built("comparing"); }
-void diff_archive() { not_built("comparing"); }
-void update_archive() { not_built("appending, updating and concatenating"); }
-void junk_archive() { not_built("deleting"); }
+// FIXME: the directory-contents texts come with the incremental dumps;
+// until then a compared dump-directory member's text passes by unread.
+std::optional<std::string> get_dir_contents(const char*, std::int64_t) { return std::nullopt; }
 
 void aspiPhysRec(long) { not_built("the SCSI tape driver"); }
 void aspiDenCode(long) { not_built("the SCSI tape driver"); }

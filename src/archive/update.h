@@ -1,11 +1,47 @@
-// Appending, updating, concatenating and deleting.
+// Appending, updating, concatenating and deleting: the commands that change
+// an archive in place.
 #pragma once
+
+#include <cstdint>
+
+#include "archive/tar_header.h"
 
 namespace kipo {
 
+// Deletion state: the block being rebuilt and where it stands.
+extern record* new_block;                     // --delete: the next output block, blocksize bytes
+extern int number_of_new_records;             // --delete: records already placed in new_block
+extern int number_of_records_needed;          // --delete: records new_block still lacks
+extern std::int64_t number_of_blocks_read;    // --delete: blocks read past the block being rebuilt
+extern record* save_block;                    // --delete: the reading block while new_block is written
+
 // -r, -u and -A: reads to the end of the archive and writes behind it.
+// -r adds every name, -u only names strictly newer than every archived copy,
+// -A copies the named archive files. Failures of single files are counted in
+// errors; the archive's own failures end the program.
 void update_archive();
-// --delete: removes the named members and rewrites the rest in place.
+
+// -A for one file: copies the bytes of the archive file at path into the
+// archive, without a header. A file that cannot be opened is reported and
+// counted in errors; a read error ends the program with ex_usage, a file
+// that ends before its size with ex_badarch.
+void append_file(const char* path);
+
+// --delete: removes the named members and rewrites the rest in place (or,
+// for the archive "-", to standard output), then cuts the archive after the
+// last block written. Names never found are reported.
 void junk_archive();
+
+// Writes new_block at the place of the block being rebuilt; with return_to
+// non-zero, goes back to the reading position afterwards. Then new_block is
+// empty again. Precondition: the archive is open in ar_mode_update.
+void write_block(int return_to);
+
+// Moves the archive's position by blocks blocks (negative: back). A position
+// that cannot be reached is "Couldn't re-position archive file.", status 3.
+void move_arch(std::int64_t blocks);
+
+// Forgets the deletion state (unit tests).
+void update_reset_for_tests();
 
 }  // namespace kipo

@@ -14,7 +14,8 @@
  *
  * copy_file_range and sendfile on a file named by any variable fail with
  * EXDEV, so the product falls back to plain reads and writes, which are
- * then subject to the faults above. Byte counts are kept per descriptor.
+ * then subject to the faults above. Byte counts are kept per descriptor and
+ * start afresh when it is closed.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -204,6 +205,15 @@ ssize_t readv(int fd, const struct iovec *iov, int iovcnt) {
       break;
   }
   return total;
+}
+
+/* A closed descriptor's number is reused by the next open: start its counts
+ * afresh. */
+int close(int fd) {
+  REAL(int, close, int);
+  if (fd >= 0 && fd < MAX_FD)
+    written[fd] = was_read[fd] = 0;
+  return real_close(fd);
 }
 
 static int any_rule(int fd) {

@@ -1,0 +1,502 @@
+// The record buffer: one block of `blocking` records through which all
+// archive traffic passes. The commands take records with findrec and hand
+// them back with userec; whole blocks go to and come from the device table.
+// This file also opens and closes the archive, writes checkpoints and totals,
+// retries failed reads, adapts to short blocks, turns a reading archive into
+// a writing one for update, and hands a full or empty medium to the volume
+// change. The passes over and copies of member data (skip_data,
+// copy_into_archive) live in buffer_fast.cpp.
+#include "archive/buffer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "archive/buffer_internal.h"
+#include "archive/diffarch.h"
+#include "archive/header.h"
+#include "core/port.h"
+#include "core/tar.h"
+#include "devices/devices.h"
+#include "windows/kipo.h"
+
+namespace kipo {
+
+record* ar_block = nullptr;
+record* ar_record = nullptr;
+record* ar_last = nullptr;
+int ar_reading = 0;
+std::int64_t baserec = 0;
+int archive = -1;
+int eof_seen = 0;
+const char* save_name = nullptr;
+std::int64_t save_sizeleft = 0;
+std::int64_t save_totsize = 0;
+record record_save_area{};
+int time_to_start_writing = 0;
+record* output_start = nullptr;
+int write_archive_to_stdout = 0;
+std::int64_t checkpoint_count = 0;
+int read_error_count = 0;
+std::int64_t volume_bytes_written = 0;
+
+std::int64_t last_read_bytes = 0;  // length of the block read last
+
+namespace {
+
+struct free_deleter {
+  void operator()(record* p) const { std::free(p); }
+};
+
+// The allocation behind ar_block; under -M it has two spare records in front.
+std::unique_ptr<record, free_deleter> block_storage;
+
+// The pointer registered with saverec, kept valid across block changes.
+record** saved_record_pointer = nullptr;
+
+// The member in transfer as last noted after a complete block (-M).
+std::string continued_name;
+std::int64_t continued_total_size = 0;
+std::int64_t continued_size_left = 0;
+
+constexpr int spare_records = 2;  // label and continuation header (-M)
+
+const char* archive_name() { return ar_files[cur_ar_file]; }
+
+[[noreturn]] void refuse(int status, const char* text) {
+  msg("%s", text);
+  FakeExit(status);
+}
+
+// A block must fit the 16-bit size of the device calls, with the spare
+// records under -M in the same allocation.
+bool blocksize_valid() {
+  if (blocking < 1 || blocksize != blocking * static_cast<int>(recordsize))
+    return false;
+  const int spare = f_multivol ? spare_records * static_cast<int>(recordsize) : 0;
+  return blocksize + spare <= 0xffff;
+}
+
+void allocate_block() {
+  const std::size_t spare = f_multivol ? spare_records : 0;
+  const std::size_t records = static_cast<std::size_t>(blocking) + spare;
+  block_storage.reset(static_cast<record*>(std::calloc(records, recordsize)));
+  if (!block_storage) {
+    msg("could not allocate memory for blocking factor %d", blocking);
+    FakeExit(ex_usage);
+  }
+  ar_block = block_storage.get() + spare;
+  ar_record = ar_block;
+  ar_last = ar_block + blocking;
+}
+
+void check_combinations(int mode) {
+  if (f_multivol && f_verify)
+    refuse(ex_usage, "cannot verify multi-volume archives");
+  if (f_compressprog) {
+    if (mode == ar_mode_update || f_verify)
+      refuse(ex_usage, "cannot update or verify compressed archives");
+    if (f_multivol)
+      refuse(ex_usage, "cannot use multi-volume compressed archives");
+    child_open();
+  }
+  // The name field holds 99 characters; a cut label would never match.
+  if (mode == ar_mode_write && f_volhdr && volume_label_text(1).size() >= namsiz) {
+    msg("volume label \"%s\" is longer than %d characters", volume_label_text(1).c_str(),
+        static_cast<int>(namsiz - 1));
+    FakeExit(ex_usage);
+  }
+}
+
+void open_standard_stream(int mode) {
+  ++f_reblock;  // pipes deliver partial blocks
+  check_rsh_device();
+  if (f_verify)
+    refuse(ex_usage, "can't verify stdin/stdout archive");
+  if (mode == ar_mode_update) {
+    archive = 0;
+    msg_file = stderr;
+    write_archive_to_stdout = 1;
+  } else if (mode == ar_mode_read) {
+    archive = 0;
+  } else {
+    archive = 1;
+    msg_file = stderr;
+  }
+}
+
+void open_named(int mode) {
+  const char* const name = archive_name();
+  if (mode == ar_mode_update || f_verify) {
+    // A new archive written for verifying must not keep an older, longer
+    // archive's tail behind its end.
+    const int trunc = mode == ar_mode_write ? o_trunc : 0;
+    archive = rmtopen(name, o_rdwr | o_creat | o_binary | trunc, archive_permission);
+  } else if (mode == ar_mode_read) {
+    archive = rmtopen(name, o_rdonly | o_binary, archive_permission);
+  } else {
+    archive = rmtcreat(name, archive_permission);
+  }
+  if (archive < 0) {
+    msg_perror("can't open %s", name);
+    FakeExit(ex_badarch);
+  }
+}
+
+// Reads the first block and checks it against the -V label.
+void check_first_block() {
+  ar_last = ar_block;
+  record* const first = findrec();
+  if (!f_volhdr)
+    return;
+  const std::string expected = volume_label_text(1);
+  if (!first) {
+    msg("Archive not labelled to match %s", f_volhdr);
+    FakeExit(ex_badvol);
+  }
+  const std::string found = get_text(first->header.name);
+  if (found != expected) {
+    msg("Volume mismatch!  %s!=%s", expected.c_str(), found.c_str());
+    FakeExit(ex_badvol);
+  }
+}
+
+// With -M, what the volume change needs to continue the member in transfer.
+void note_member_in_transfer() {
+  if (!save_name) {
+    continued_name.clear();
+    continued_total_size = continued_size_left = 0;
+    return;
+  }
+  const char* name = save_name;
+  if (name[0] != '\0' && name[1] == ':')
+    name += 2;
+  while (*name == '/')
+    ++name;
+  continued_name = name;
+  continued_total_size = save_totsize;
+  continued_size_left = save_sizeleft;
+}
+
+// The volume change on writing: the block could not be written whole.
+// FIXME: multi-volume archives are not built yet; this is where the next
+// volume is opened and the block rewritten behind its label and
+// continuation header.
+[[noreturn]] void change_volume_after_write(long count) {
+  if (count < 0 && errno != ENOSPC && errno != EIO && errno != ENXIO)
+    writeerror(count);
+  msg("the medium of %s is full, and multi-volume archives are not built yet",
+      archive_name());
+  FakeExit(ex_badarch);
+}
+
+// The volume change on reading: the volume is exhausted.
+// FIXME: multi-volume archives are not built yet; this is where the next
+// volume is opened and its label and continuation header checked.
+[[noreturn]] void change_volume_after_read() {
+  msg("the end of volume %s is reached, and multi-volume archives are not built yet",
+      archive_name());
+  FakeExit(ex_badarch);
+}
+
+enum class transfer { reading, writing };
+
+void count_checkpoint(transfer direction) {
+  if (!f_checkpoint || ++checkpoint_count % 10 != 0)
+    return;
+  const auto count = static_cast<long long>(checkpoint_count);
+  if (direction == transfer::writing)
+    msg("Write checkpoint %lld\n", count);
+  else
+    msg("Read checkpoint %lld\n", count);
+}
+
+// The header registered with saverec must survive the block's replacement.
+void keep_saved_record() {
+  if (!saved_record_pointer || !*saved_record_pointer)
+    return;
+  record* const rec = *saved_record_pointer;
+  if (rec >= ar_block && rec < ar_block + blocking) {
+    record_save_area = *rec;
+    *saved_record_pointer = &record_save_area;
+  }
+}
+
+// A block that came back short: whole records are a shorter block; a
+// partial record is completed by further reads under -B, else fatal.
+void take_short_block(long count) {
+  long got = count;
+  while ((blocksize - got) % static_cast<long>(recordsize) != 0) {
+    if (!f_reblock) {
+      msg("only read %ld bytes from archive %s", got, archive_name());
+      FakeExit(ex_badarch);
+    }
+    const long more = rmtread(archive, ar_block->charptr + got, blocksize - got);
+    if (more < 0) {
+      readerror();
+      continue;
+    }
+    if (more == 0) {
+      msg("archive %s EOF not on block boundary", archive_name());
+      FakeExit(ex_badarch);
+    }
+    got += more;
+  }
+  if (f_verbose && !f_reblock && baserec == 0 && count > 0)
+    msg("Blocksize = %ld records", count / static_cast<long>(recordsize));
+  ar_last = ar_block + got / static_cast<long>(recordsize);
+  last_read_bytes = got;
+}
+
+// Update of the standard input: what was read went on to standard output,
+// so the writing goes on there too.
+void switch_stdin_to_stdout() {
+  if (write_archive_to_stdout && archive == 0) {
+    archive = 1;
+    write_archive_to_stdout = 0;
+  }
+}
+
+}  // namespace
+
+void open_archive(int mode) {
+  msg_file = f_exstdout ? stderr : stdout;
+  set_dos_devices();
+  if (!blocksize_valid())
+    refuse(ex_usage, "invalid value for blocksize");
+  if (n_ar_files == 0)
+    refuse(ex_badarch, "No archive name given, what should I do?");
+  allocate_block();
+  ar_reading = mode;
+  baserec = 0;
+  eof_seen = 0;
+  time_to_start_writing = 0;
+  output_start = nullptr;
+  write_archive_to_stdout = 0;
+  volume_bytes_written = 0;
+  last_read_bytes = 0;
+  saved_record_pointer = nullptr;
+  check_combinations(mode);
+  if (std::strcmp(archive_name(), "-") == 0)
+    open_standard_stream(mode);
+  else
+    open_named(mode);
+  rmtsetmode(archive, o_binary);
+  if (mode != ar_mode_write)
+    check_first_block();
+  else if (f_volhdr)
+    write_volume_label(findrec(), volume_label_text(1));
+}
+
+record* findrec() {
+  if (ar_record == ar_last) {
+    if (eof_seen)
+      return nullptr;
+    // Update writes new records into the last block read; a short one is
+    // filled to a whole block so that nothing stale follows them.
+    if (time_to_start_writing && ar_reading && ar_last < ar_block + blocking) {
+      std::memset(ar_last, 0, static_cast<std::size_t>(ar_block + blocking - ar_last) * recordsize);
+      ar_last = ar_block + blocking;
+      return ar_record;
+    }
+    flush_archive();
+    if (ar_record == ar_last) {
+      eof_seen = 1;
+      return nullptr;
+    }
+  }
+  return ar_record;
+}
+
+void userec(record* rec) { ar_record = rec + 1; }
+
+record* endofrecs() { return ar_last; }
+
+void saverec(record** pointer) { saved_record_pointer = pointer; }
+
+void flush_archive() {
+  baserec += ar_last - ar_block;
+  ar_record = ar_block;
+  ar_last = ar_block + blocking;
+  if (!ar_reading) {
+    fl_write();
+    return;
+  }
+  if (!time_to_start_writing) {
+    fl_read();
+    return;
+  }
+  time_to_start_writing = 0;
+  ar_reading = 0;
+  if (write_archive_to_stdout && archive == 0)
+    switch_stdin_to_stdout();
+  else
+    backspace_output();
+  fl_write();
+}
+
+void fl_write() {
+  count_checkpoint(transfer::writing);
+  long count;
+  if (tape_length && volume_bytes_written >= static_cast<std::int64_t>(tape_length) * 1024) {
+    count = 0;
+    errno = ENOSPC;
+  } else {
+    count = rmtwrite(archive, ar_block->charptr, blocksize);
+  }
+  if (count != blocksize && !f_multivol)
+    writeerror(count);
+  if (count == blocksize && f_totals)
+    tot_written += static_cast<unsigned>(blocksize);
+  if (count > 0)
+    volume_bytes_written += count;
+  if (count == blocksize) {
+    if (f_multivol)
+      note_member_in_transfer();
+    return;
+  }
+  change_volume_after_write(count);
+}
+
+void writeerror(long count) {
+  if (count < 0)
+    msg_perror("can't write to %s", archive_name());
+  else
+    msg("only wrote %ld of %d bytes to %s", count, blocksize, archive_name());
+  FakeExit(ex_badarch);
+}
+
+void fl_read() {
+  count_checkpoint(transfer::reading);
+  read_error_count = 0;
+  keep_saved_record();
+  if (write_archive_to_stdout && baserec != 0) {
+    const long copied = rmtwrite(1, ar_block->charptr, last_read_bytes);
+    if (copied != last_read_bytes)
+      writeerror(copied);
+  }
+  if (f_multivol)
+    note_member_in_transfer();
+  for (;;) {
+    const long count = rmtread(archive, ar_block->charptr, blocksize);
+    if (count == blocksize) {
+      last_read_bytes = count;
+      return;
+    }
+    if (f_multivol &&
+        (count == 0 || (count < 0 && errno == ENOSPC) || (count > 0 && !f_reblock)))
+      change_volume_after_read();
+    if (count < 0) {
+      readerror();
+      continue;
+    }
+    take_short_block(count);
+    return;
+  }
+}
+
+void readerror() {
+  msg_perror("read error on %s", archive_name());
+  if (baserec == 0)
+    FakeExit(ex_badarch);
+  if (read_error_count > 10) {
+    msg("Too many errors, quitting.");
+    FakeExit(ex_badarch);
+  }
+  ++read_error_count;
+}
+
+void backspace_output() {
+  // The block goes back where it was read, whatever its length.
+  const std::int64_t position = rmtlseek(archive, 0, SEEK_CUR);
+  const std::int64_t target = position - last_read_bytes;
+  if (position >= 0 && rmtlseek(archive, target, SEEK_SET) == target)
+    return;
+  msg("Couldn't backspace archive file.  It may be unreadable without -i.");
+  if (output_start && output_start > ar_block)
+    std::memset(ar_block, 0, static_cast<std::size_t>(output_start - ar_block) * recordsize);
+}
+
+void close_archive() {
+  if (time_to_start_writing || !ar_reading)
+    flush_archive();
+  if (cmd_mode == mode_delete) {
+    // A write of nothing at the current position cuts the archive there.
+    rmtlseek(archive, 0, SEEK_CUR);
+    rmtwrite(archive, ar_block->charptr, 0);
+  }
+  if (f_verify)
+    verify_volume();
+  const int result = rmtclose(archive);
+  if (result < 0)
+    msg_perror("Warning: can't close %s(%d,%d)", archive_name(), archive, result);
+}
+
+void reset_eof() {
+  if (!eof_seen)
+    return;
+  eof_seen = 0;
+  ar_record = ar_block;
+  ar_last = ar_block + blocking;
+  ar_reading = 0;
+  switch_stdin_to_stdout();
+}
+
+int wantbytes(std::int64_t count, want_function function) {
+  bool skipping = false;
+  while (count > 0) {
+    record* const rec = findrec();
+    if (!rec) {
+      msg("Unexpected EOF on archive file");
+      return -1;
+    }
+    const std::int64_t avail = (endofrecs() - rec) * static_cast<std::int64_t>(recordsize);
+    const long piece = static_cast<long>(std::min(avail, count));
+    if (!skipping)
+      skipping = function(piece, rec->charptr) != 0;
+    else
+      no_op(piece, rec->charptr);
+    userec(rec + (piece - 1) / static_cast<long>(recordsize));
+    count -= piece;
+  }
+  return 0;
+}
+
+int no_op(long, char*) { return 0; }
+
+void child_open() {
+  std::fprintf(stderr, "MS-DOS %s can't use compressed or remote archives\n", tar ? tar : "");
+  std::fflush(stderr);
+  FakeExit(ex_usage);
+}
+
+std::int64_t current_record_number() {
+  return ar_block ? baserec + (ar_record - ar_block) : 0;
+}
+
+void buffer_reset_for_tests() {
+  block_storage.reset();
+  ar_block = ar_record = ar_last = nullptr;
+  ar_reading = 0;
+  baserec = 0;
+  archive = -1;
+  eof_seen = 0;
+  save_name = nullptr;
+  save_sizeleft = save_totsize = 0;
+  record_save_area = {};
+  time_to_start_writing = 0;
+  output_start = nullptr;
+  write_archive_to_stdout = 0;
+  checkpoint_count = 0;
+  read_error_count = 0;
+  volume_bytes_written = 0;
+  last_read_bytes = 0;
+  saved_record_pointer = nullptr;
+  continued_name.clear();
+  continued_total_size = continued_size_left = 0;
+}
+
+}  // namespace kipo

@@ -1,0 +1,488 @@
+// Comparing archive members with the file system: the compare command hands
+// each selected member to diff_archive, and -W reads an archive just written
+// back from its start through the same comparison. Each kind of member is
+// checked for what it can carry: a regular file for its mode, time, size and
+// bytes, a device for its number and type, a directory for its mode, a
+// continued file for its part of the bytes. Differences are lines on
+// msg_file; whatever happens, every record of the member is consumed so that
+// the next header is read from the right place.
+#include "archive/diffarch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "archive/buffer.h"
+#include "archive/header.h"
+#include "archive/list.h"
+#include "archive/orv.h"
+#include "archive/sparse.h"
+#include "core/port.h"
+#include "core/tar.h"
+#include "devices/devices.h"
+#include "dos/dosstat.h"
+#include "windows/kipo.h"
+
+namespace kipo {
+
+int now_verifying = 0;
+
+namespace {
+
+struct free_deleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+std::unique_ptr<char, free_deleter> diff_buf;  // blocksize bytes of file data
+int diff_fd = -1;                              // the file being compared, or -1
+std::string_view diff_dir;                     // unread rest of the contents text
+
+constexpr mode_t permission_bits = 07777;
+
+const char* member_name() { return current_file_name.c_str(); }
+
+// A sparse member's map travels in extended records between header and data.
+bool has_extended_records() {
+  return head->header.typeflag == lf_sparse && head->header.is_extended != 0;
+}
+
+// The member's extended records (when it has them) and its data pass by.
+void pass_over_member(bool extended) {
+  if (extended)
+    skip_extended_headers();
+  skip_file(hstat.st_size);
+}
+
+void sigh(const char* what) { std::fprintf(msg_file, "%s: %s differs\n", member_name(), what); }
+
+void report_stat_failure(int error) {
+  if (error == ENOENT) {
+    std::fprintf(msg_file, "%s: does not exist\n", member_name());
+  } else {
+    errno = error;
+    msg_perror("can't stat file %s", member_name());
+  }
+}
+
+// The status of the member's file; 0, or 1 after the report.
+int do_stat(struct stat* st) {
+  if (dos_stat(member_name(), st) >= 0)
+    return 0;
+  report_stat_failure(errno);
+  return 1;
+}
+
+// The name with the "/" that creation took off, for finding the absolute
+// file a member came from whatever the current directory.
+bool absolute_form_applies(const std::string& name) {
+  return !f_absolute_paths && !name.empty() && name[0] != '/';
+}
+
+// Finds the file of a stored name: the name itself, or else its absolute
+// form. On success path is the name that was found; on failure errno is
+// that of the name itself.
+bool find_file(const std::string& name, std::string& path, struct stat* st) {
+  path = name;
+  if (dos_stat(path.c_str(), st) >= 0)
+    return true;
+  const int error = errno;
+  if (error == ENOENT && absolute_form_applies(name) && dos_stat(("/" + name).c_str(), st) >= 0) {
+    path = "/" + name;
+    return true;
+  }
+  errno = error;
+  return false;
+}
+
+// Reads up to count bytes, as many reads as it takes: the count read, or -1.
+long read_fully(int fd, char* buffer, long count) {
+  long got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, buffer + got, static_cast<std::size_t>(count - got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    if (n == 0)
+      break;
+    got += n;
+  }
+  return got;
+}
+
+// What a comparison of file bytes with archive bytes found.
+enum class bytes_compared { equal, unequal, reported };
+
+// Reads count bytes of the file into diff_buf and compares them with data.
+// A failed read or a file that ends early is reported here. Precondition:
+// count is at most blocksize.
+bytes_compared compare_file_bytes(long count, const char* data) {
+  const long got = read_fully(diff_fd, diff_buf.get(), count);
+  if (got < 0) {
+    msg_perror("can't read %s", member_name());
+    return bytes_compared::reported;
+  }
+  if (got != count) {
+    std::fprintf(msg_file, "%s: could only read %d of %ld bytes\n", member_name(),
+                 static_cast<int>(got), count);
+    return bytes_compared::reported;
+  }
+  return std::memcmp(diff_buf.get(), data, static_cast<std::size_t>(count)) == 0
+             ? bytes_compared::equal
+             : bytes_compared::unequal;
+}
+
+void report_data_differs() { std::fprintf(msg_file, "%s: data differs\n", member_name()); }
+
+// wantbytes consumer: the file's next bytes against the archive's.
+int compare_chunk(long size, char* data) {
+  const bytes_compared result = compare_file_bytes(size, data);
+  if (result == bytes_compared::unequal)
+    report_data_differs();
+  return result == bytes_compared::equal ? 0 : -1;
+}
+
+// wantbytes consumer: the archived contents text against the present one.
+// A text that runs out before the archive's bytes do differs.
+int compare_dir(long size, char* data) {
+  const std::size_t wanted = static_cast<std::size_t>(size);
+  const std::size_t n = std::min(wanted, diff_dir.size());
+  const bool same = n == wanted && std::memcmp(data, diff_dir.data(), n) == 0;
+  diff_dir.remove_prefix(n);
+  return same ? 0 : -1;
+}
+
+// Opens the file read-only; a stored name that is not there is tried in its
+// absolute form. The descriptor, or -1 with errno of the first open.
+int open_for_compare(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd >= 0 || path != current_file_name || !absolute_form_applies(path))
+    return fd;
+  const int error = errno;
+  const int absolute = ::open(("/" + path).c_str(), O_RDONLY);
+  if (absolute < 0)
+    errno = error;
+  return absolute;
+}
+
+void close_diff_file() {
+  if (::close(diff_fd) != 0)
+    msg_perror("Error while closing %s", member_name());
+  diff_fd = -1;
+}
+
+// The records of one fragment of a sparse member, compared with the file at
+// the fragment's offset while compare is set; once a comparison fails,
+// compare is cleared and the records are only consumed. Each fragment
+// starts at a fresh record. different is set when bytes were unequal.
+// Returns false when the archive ends first.
+bool diff_fragment(const sparse& fragment, std::int64_t count, bool& compare, bool& different) {
+  if (compare && ::lseek(diff_fd, static_cast<off_t>(fragment.offset), SEEK_SET) < 0) {
+    msg_perror("cannot seek to %ld in file %s", static_cast<long>(fragment.offset), member_name());
+    compare = false;
+  }
+  while (count > 0) {
+    record* const rec = findrec();
+    if (!rec) {
+      msg("Unexpected EOF on archive file");
+      return false;
+    }
+    const long piece = static_cast<long>(std::min<std::int64_t>(count, recordsize));
+    if (compare) {
+      const bytes_compared result = compare_file_bytes(piece, rec->charptr);
+      different = result == bytes_compared::unequal;
+      compare = result == bytes_compared::equal;
+    }
+    userec(rec);
+    count -= piece;
+  }
+  return true;
+}
+
+// A sparse member against the open file: fragment by fragment at the
+// offsets of its map.
+void diff_sparse_files(std::int64_t size) {
+  if (!fill_in_sparse_array()) {
+    free_sparse_map();
+    return;
+  }
+  bool compare = true;
+  bool different = false;
+  std::int64_t left = size;
+  std::size_t index = 0;
+  while (left > 0) {
+    // An empty entry stores no records; the map goes on behind it.
+    while (index < sparsearray.size() && sparsearray[index].numbytes == 0)
+      ++index;
+    if (index == sparsearray.size() || sparsearray[index].offset < 0 ||
+        sparsearray[index].numbytes < 0) {
+      msg("Sparse map of %s does not describe its data; the rest is passed over", member_name());
+      skip_file(left);
+      break;
+    }
+    // No fragment may take records beyond the member's own data.
+    const std::int64_t count = std::min(sparsearray[index].numbytes, left);
+    if (!diff_fragment(sparsearray[index++], count, compare, different))
+      break;
+    left -= count;
+  }
+  free_sparse_map();
+  if (different)
+    report_data_differs();
+}
+
+// A directory member: the file must still be a directory with its mode.
+// Directories carry no data here; times, sizes and owners are not compared.
+void diff_directory() {
+  while (current_file_name.size() > 1 && current_file_name.back() == '/')
+    current_file_name.pop_back();
+  struct stat st {};
+  if (do_stat(&st) != 0)
+    return;
+  if (!S_ISDIR(st.st_mode)) {
+    std::fprintf(msg_file, "%s is no longer a directory\n", member_name());
+    return;
+  }
+  if ((st.st_mode & permission_bits) != (hstat.st_mode & permission_bits))
+    sigh("mode");
+}
+
+// A member of a regular type named like a directory: compared as one, and
+// whatever records it has pass by.
+void diff_slash_named(bool extended) {
+  diff_directory();
+  pass_over_member(extended);
+}
+
+// Regular, contiguous and sparse members, and the members of unknown types.
+void diff_file() {
+  const bool extended = has_extended_records();
+  const bool sparse = head->header.typeflag == lf_sparse;
+  if (!current_file_name.empty() && current_file_name.back() == '/') {
+    diff_slash_named(extended);
+    return;
+  }
+  struct stat st {};
+  std::string path;
+  if (!find_file(current_file_name, path, &st)) {
+    report_stat_failure(errno);
+    pass_over_member(extended);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    std::fprintf(msg_file, "%s: not a regular file\n", member_name());
+    pass_over_member(extended);
+    return;
+  }
+  if ((st.st_mode & permission_bits) != (hstat.st_mode & permission_bits))
+    sigh("mode");
+  if (st.st_mtime != hstat.st_mtime)
+    sigh("mod time");
+  // A sparse member stores fewer bytes than its file holds.
+  if (!sparse && st.st_size != hstat.st_size) {
+    sigh("size");
+    pass_over_member(extended);
+    return;
+  }
+  diff_fd = open_for_compare(path);
+  if (diff_fd < 0) {
+    msg_perror("cannot open %s", member_name());
+    pass_over_member(extended);
+    return;
+  }
+  if (sparse)
+    diff_sparse_files(hstat.st_size);
+  else
+    wantbytes(hstat.st_size, compare_chunk);
+  close_diff_file();
+}
+
+// The device number as the archive's header holds it.
+dev_t header_device_number(const struct stat& st) {
+  const auto number = (static_cast<std::int64_t>(major(st.st_rdev)) * 256 + minor(st.st_rdev));
+  return static_cast<dev_t>(number & 0xffff);
+}
+
+// Character and block devices and FIFOs: their number and their type.
+void diff_special(char type) {
+  hstat.st_mode |= type == lf_chr ? S_IFCHR : type == lf_blk ? S_IFBLK : S_IFIFO;
+  if (type == lf_fifo)
+    hstat.st_rdev = 0;
+  struct stat st {};
+  if (do_stat(&st) == 0) {
+    const dev_t number = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? header_device_number(st) : 0;
+    if (number != hstat.st_rdev)
+      std::fprintf(msg_file, "%s: device numbers changed\n", member_name());
+    else if (st.st_mode != hstat.st_mode)
+      std::fprintf(msg_file, "%s: mode or device-type changed\n", member_name());
+  }
+  skip_file(hstat.st_size);
+}
+
+// The contents text of an incremental dump's directory against the
+// directory's present contents; then the directory itself.
+void diff_dump_directory() {
+  const std::optional<std::string> contents = get_dir_contents(member_name(), 0);
+  if (contents) {
+    diff_dir = *contents;
+    wantbytes(hstat.st_size, compare_dir);
+    diff_dir = {};
+  } else {
+    skip_file(hstat.st_size);
+  }
+  diff_directory();
+}
+
+// The part of a file continued from an earlier volume: its bytes from the
+// offset where the earlier volume stopped. Mode and time are not compared.
+void diff_continued() {
+  if (!current_file_name.empty() && current_file_name.back() == '/') {
+    diff_slash_named(false);
+    return;
+  }
+  struct stat st {};
+  if (do_stat(&st) != 0) {
+    skip_file(hstat.st_size);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    std::fprintf(msg_file, "%s: not a regular file\n", member_name());
+    skip_file(hstat.st_size);
+    return;
+  }
+  const std::int64_t offset = get_octal(head->header.continuation_offset);
+  if (offset < 0 || hstat.st_size + offset != st.st_size) {
+    sigh("size");
+    skip_file(hstat.st_size);
+    return;
+  }
+  diff_fd = ::open(member_name(), O_RDONLY);
+  if (diff_fd < 0) {
+    msg_perror("cannot open file %s", member_name());
+    skip_file(hstat.st_size);
+    return;
+  }
+  if (::lseek(diff_fd, static_cast<off_t>(offset), SEEK_SET) != offset) {
+    msg_perror("cannot seek to %ld in file %s", static_cast<long>(offset), member_name());
+    skip_file(hstat.st_size);
+  } else {
+    wantbytes(hstat.st_size, compare_chunk);
+  }
+  close_diff_file();
+}
+
+// A link member whose name and target are one file, as extracting it makes
+// them, is equal; there is nothing else to compare.
+bool link_is_intact() {
+  struct stat own {};
+  struct stat target {};
+  std::string path;
+  return find_file(current_file_name, path, &own) &&
+         find_file(current_link_name, path, &target) && same_file(own, target);
+}
+
+// One pass through the verified archive: compares members until the end,
+// reporting each run of invalid headers once.
+void verify_members() {
+  for (;;) {
+    int status = read_header();
+    if (status == 0) {
+      int bad = 0;
+      do {
+        userec(head);
+        ++bad;
+        status = read_header();
+      } while (status == 0);
+      msg("VERIFY FAILURE: %d invalid header%s detected!", bad, bad == 1 ? "" : "s");
+    }
+    if (status != 1)
+      return;
+    diff_archive();
+  }
+}
+
+}  // namespace
+
+void diff_init() {
+  diff_buf.reset(static_cast<char*>(std::malloc(static_cast<std::size_t>(std::max(blocksize, 1)))));
+  if (!diff_buf) {
+    msg("could not allocate memory for diff buffer of %d bytes", blocksize);
+    FakeExit(ex_usage);
+  }
+}
+
+void diff_archive() {
+  saverec(&head);
+  userec(head);
+  decode_header(head, &hstat, &head_standard, 1);
+  if (f_verbose) {
+    if (now_verifying)
+      std::fputs("Verify ", msg_file);
+    print_header();
+  }
+  const char type = head->header.typeflag;
+  switch (type) {
+    case lf_oldnormal:
+    case lf_normal:
+    case lf_contig:
+    case lf_sparse: diff_file(); break;
+    case lf_chr:
+    case lf_blk:
+    case lf_fifo: diff_special(type); break;
+    case lf_dir: diff_directory(); break;
+    case lf_dumpdir: diff_dump_directory(); break;
+    case lf_multivol: diff_continued(); break;
+    case lf_volhdr: skip_file(hstat.st_size); break;
+    default:
+      // On this host a multiply linked file is archived as a link member;
+      // one extracted intact is no difference.
+      if (type == lf_link && link_is_intact())
+        break;
+      msg("Unknown file type '%c' for %s, diffed as normal file", type, member_name());
+      diff_file();
+  }
+  saverec(nullptr);
+}
+
+void verify_volume() {
+  if (!diff_buf)
+    diff_init();
+  if (rmtlseek(archive, 0, SEEK_SET) != 0) {
+    msg_perror("Couldn't rewind archive file for verify");
+    return;
+  }
+  ar_reading = ar_mode_read;
+  now_verifying = 1;
+  // The archive is read again from its first record; no header of the
+  // writing pass is kept across the block change.
+  saverec(nullptr);
+  baserec = 0;
+  eof_seen = 0;
+  ar_record = ar_block;
+  ar_last = ar_block + blocking;
+  fl_read();
+  verify_members();
+  ar_reading = 0;
+  now_verifying = 0;
+}
+
+void diffarch_reset_for_tests() {
+  diff_buf.reset();
+  if (diff_fd >= 0)
+    ::close(diff_fd);
+  diff_fd = -1;
+  diff_dir = {};
+  now_verifying = 0;
+}
+
+}  // namespace kipo

@@ -1,0 +1,337 @@
+// Header records: the octal fields and the checksum, the writer side that
+// creates, long names and volume labels use, and the reader side that the
+// reading loop, update and delete use. The writer refuses a value that its
+// field cannot hold instead of storing its low digits: a cut size or time
+// would make the archive lie about the member.
+#include "archive/header.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "archive/buffer.h"
+#include "archive/list.h"
+#include "core/port.h"
+#include "core/tar.h"
+#include "dos/dosstat.h"
+
+namespace kipo {
+
+record* head = nullptr;
+struct stat hstat {};
+int head_standard = 0;
+std::string current_file_name;
+std::string current_link_name;
+
+namespace {
+
+// One notice per run for names stripped of a drive or of leading slashes.
+bool stripped_notice_given = false;
+
+// Long names announced by 'L' and 'K' records, waiting for their header.
+std::string pending_long_name;
+std::string pending_long_link;
+bool have_long_name = false;
+bool have_long_link = false;
+
+// A long name longer than this is kept only this far: no host path is that
+// long, and a damaged size field must not make the reader hold the archive.
+constexpr std::int64_t long_name_keep = 1 << 20;
+
+bool is_octal_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The name as stored: without a drive letter and leading slashes unless -P.
+const char* stored_name(const char* name) {
+  if (f_absolute_paths)
+    return name;
+  if (name[0] != '\0' && name[1] == ':') {
+    name += 2;
+    if (!stripped_notice_given) {
+      stripped_notice_given = true;
+      msg("Removing drive spec from names in the archive");
+    }
+  }
+  while (*name == '/') {
+    ++name;
+    if (!stripped_notice_given) {
+      stripped_notice_given = true;
+      msg("Removing leading / from absolute path names in the archive.");
+    }
+  }
+  return name;
+}
+
+// Checks one value against its field; a refusal names the member and field.
+template <std::size_t N>
+bool check_fits(const char (&)[N], std::int64_t value, const char* name, const char* what) {
+  if (octal_fits<N>(value))
+    return true;
+  msg("%s: %s %lld does not fit in the archive header; not dumped", name, what,
+      static_cast<long long>(value));
+  return false;
+}
+
+// True when every number of st that start_header stores fits its field.
+bool status_fits(const char* name, const struct stat& st) {
+  const header_record h{};
+  bool fits = check_fits(h.uid, st.st_uid, name, "user id") &&
+              check_fits(h.gid, st.st_gid, name, "group id") &&
+              check_fits(h.size, st.st_size, name, "size") &&
+              check_fits(h.mtime, st.st_mtime, name, "modification time");
+  if (fits && f_orvdump)
+    fits = check_fits(h.atime, st.st_atime, name, "access time") &&
+           check_fits(h.ctime, st.st_ctime, name, "status change time");
+  return fits;
+}
+
+// Fills the numeric and owner fields of a zeroed header from st.
+void fill_status(header_record& h, const struct stat& st) {
+  const std::int64_t mode = st.st_mode & (f_oldarch ? 07777 : 0177777);
+  bool ok = put_octal(h.mode, mode) && put_octal(h.uid, st.st_uid) &&
+            put_octal(h.gid, st.st_gid) && put_octal(h.size, st.st_size) &&
+            put_octal(h.mtime, st.st_mtime);
+  if (f_orvdump)
+    ok = ok && put_octal(h.atime, st.st_atime) && put_octal(h.ctime, st.st_ctime);
+  (void)ok;  // status_fits has checked every value
+  if (!f_oldarch) {
+    h.typeflag = lf_normal;
+    std::memcpy(h.magic, tmagic, sizeof h.magic);
+    dos_finduname(h.uname, static_cast<int>(st.st_uid));
+    dos_findgname(h.gname, static_cast<int>(st.st_gid));
+  }
+}
+
+// Copies size bytes that follow a long-name header into text, releasing
+// their records. Stops with a message when the archive ends first.
+void read_long_text(std::int64_t size, std::string& text) {
+  text.clear();
+  while (size > 0) {
+    record* rec = findrec();
+    if (!rec) {
+      msg("Unexpected EOF on archive file");
+      break;
+    }
+    const std::int64_t avail = (endofrecs() - rec) * static_cast<std::int64_t>(recordsize);
+    const std::int64_t piece = std::min(avail, size);
+    const std::int64_t keep =
+        std::clamp<std::int64_t>(long_name_keep - static_cast<std::int64_t>(text.size()), 0, piece);
+    text.append(rec->charptr, static_cast<std::size_t>(keep));
+    userec(rec + (piece - 1) / static_cast<std::int64_t>(recordsize));
+    size -= piece;
+  }
+  // The name ends at its NUL; data without one end where they end.
+  if (const auto nul = text.find('\0'); nul != std::string::npos)
+    text.resize(nul);
+}
+
+}  // namespace
+
+bool to_oct(std::int64_t value, int width, char* field) {
+  const int digits = width - 2;
+  if (value < 0 || digits < 1 || digits > 20 || (value >> (3 * digits)) != 0)
+    return false;
+  field[width - 2] = ' ';
+  int pos = width - 3;
+  do {
+    field[pos--] = static_cast<char>('0' + (value & 7));
+    value >>= 3;
+  } while (pos >= 0 && value != 0);
+  while (pos >= 0)
+    field[pos--] = ' ';
+  return true;
+}
+
+std::int64_t from_oct(int width, const char* field) {
+  const int n = width - 1;
+  int i = 0;
+  while (i < n && is_octal_space(field[i]))
+    ++i;
+  if (i == n)
+    return -1;
+  std::int64_t value = 0;
+  while (i < n && field[i] >= '0' && field[i] <= '7')
+    value = value * 8 + (field[i++] - '0');
+  if (i < n && field[i] != '\0' && !is_octal_space(field[i]))
+    return -1;
+  return value;
+}
+
+record_sums header_checksums(const record& rec) {
+  // Every header read is summed twice over; a plain pass the compiler can
+  // widen keeps listing a large archive cheap. A signed sum differs from the
+  // unsigned one by 256 for every byte of 128 or more.
+  const auto sum_of = [](const char* from, std::size_t count) {
+    std::int64_t total = 0;
+    std::int64_t high = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto byte = static_cast<unsigned char>(from[i]);
+      total += byte;
+      high += byte >> 7;
+    }
+    return record_sums{total, total - 256 * high};
+  };
+  const record_sums all = sum_of(rec.charptr, recordsize);
+  const record_sums field = sum_of(rec.header.chksum, sizeof rec.header.chksum);
+  const std::int64_t spaces = ' ' * static_cast<std::int64_t>(sizeof rec.header.chksum);
+  return {all.unsigned_sum - field.unsigned_sum + spaces, all.signed_sum - field.signed_sum + spaces};
+}
+
+record* start_header(const char* name, const struct stat& st) {
+  name = stored_name(name);
+  if (!status_fits(name, st))
+    return nullptr;
+  if (std::strlen(name) >= namsiz && !write_long(name, lf_longname))
+    return nullptr;
+  record* const rec = findrec();
+  if (!rec)
+    return nullptr;
+  std::memset(rec, 0, sizeof *rec);
+  current_file_name = name;
+  put_text(rec->header.name, name);
+  rec->header.name[namsiz - 1] = '\0';
+  fill_status(rec->header, st);
+  return rec;
+}
+
+void finish_header(record* header) {
+  header_record& h = header->header;
+  std::memset(h.chksum, ' ', sizeof h.chksum);
+  const std::int64_t sum = header_checksums(*header).unsigned_sum;
+  (void)to_oct(sum, octal_width<sizeof h.chksum>(), h.chksum);  // at most 130560
+  h.chksum[6] = '\0';
+  userec(header);
+  if (f_verbose) {
+    head = header;
+    head_standard = !f_oldarch;
+    print_header();
+  }
+}
+
+bool write_long(std::string_view name, char type) {
+  struct stat zero {};
+  zero.st_size = static_cast<off_t>(name.size() + 1);
+  record* const header = start_header(longlink_name, zero);
+  if (!header)
+    return false;
+  header->header.typeflag = type;
+  finish_header(header);
+  const std::string text(name);  // with its NUL
+  const char* from = text.c_str();
+  std::size_t left = text.size() + 1;
+  while (left > 0) {
+    record* const rec = findrec();
+    const std::size_t avail = static_cast<std::size_t>(endofrecs() - rec) * recordsize;
+    const std::size_t piece = std::min(left, avail);
+    std::memcpy(rec->charptr, from, piece);
+    std::memset(rec->charptr + piece, 0, avail - piece);
+    userec(rec + (piece - 1) / recordsize);
+    from += piece;
+    left -= piece;
+  }
+  return true;
+}
+
+void write_eot() {
+  record* const rec = findrec();
+  if (!rec)
+    return;
+  std::memset(rec, 0, static_cast<std::size_t>(endofrecs() - rec) * recordsize);
+  userec(rec);
+}
+
+void write_volume_label(record* rec, std::string_view label) {
+  std::memset(rec, 0, sizeof *rec);
+  put_text(rec->header.name, label);
+  rec->header.name[namsiz - 1] = '\0';
+  current_file_name = std::string(label);
+  rec->header.typeflag = lf_volhdr;
+  (void)put_octal(rec->header.mtime, std::time(nullptr));
+  finish_header(rec);
+}
+
+std::string volume_label_text(int volume) {
+  std::string label = f_volhdr ? f_volhdr : "";
+  if (f_multivol)
+    label += " Volume " + std::to_string(volume);
+  return label;
+}
+
+int read_header() {
+  for (;;) {
+    record* const rec = findrec();
+    if (!rec)
+      return -1;
+    head = rec;
+    header_record& h = rec->header;
+    const std::int64_t recorded = get_octal(h.chksum);
+    const record_sums sums = header_checksums(*rec);
+    if (sums.unsigned_sum == 256)
+      return 2;
+    // A malformed field reads as -1, which a signed sum can reach.
+    if (recorded < 0 || (recorded != sums.unsigned_sum && recorded != sums.signed_sum))
+      return 0;
+    hstat.st_size = h.typeflag == lf_link ? 0 : static_cast<off_t>(get_octal(h.size));
+    h.name[namsiz - 1] = '\0';
+    if (h.typeflag == lf_longname || h.typeflag == lf_longlink) {
+      const bool is_name = h.typeflag == lf_longname;
+      const std::int64_t size = hstat.st_size;
+      userec(rec);
+      read_long_text(size, is_name ? pending_long_name : pending_long_link);
+      (is_name ? have_long_name : have_long_link) = true;
+      continue;
+    }
+    // An empty long name names nothing; the header's own field serves then.
+    current_file_name = have_long_name && !pending_long_name.empty() ? pending_long_name
+                                                                     : get_text(h.name);
+    current_link_name = have_long_link && !pending_long_link.empty() ? pending_long_link
+                                                                     : get_text(h.linkname);
+    have_long_name = have_long_link = false;
+    pending_long_name.clear();
+    pending_long_link.clear();
+    return 1;
+  }
+}
+
+void decode_header(const record* header, struct stat* st, int* standard, int want_owner) {
+  const header_record& h = header->header;
+  // A malformed mode would read as -1, that is every set-id bit: none then.
+  const std::int64_t mode = get_octal(h.mode);
+  st->st_mode = static_cast<mode_t>(mode < 0 ? 0 : mode & 07777);
+  st->st_mtime = static_cast<time_t>(get_octal(h.mtime));
+  if (f_orvdump) {
+    st->st_atime = static_cast<time_t>(get_octal(h.atime));
+    st->st_ctime = static_cast<time_t>(get_octal(h.ctime));
+  }
+  if (std::memcmp(h.magic, tmagic, sizeof h.magic) == 0) {
+    *standard = 1;
+    if (want_owner) {
+      st->st_uid = static_cast<uid_t>(get_octal(h.uid));
+      st->st_gid = static_cast<gid_t>(get_octal(h.gid));
+    }
+    if (h.typeflag == lf_chr || h.typeflag == lf_blk)
+      st->st_rdev =
+          static_cast<dev_t>((get_octal(h.devmajor) * 256 + get_octal(h.devminor)) & 0xffff);
+  } else {
+    *standard = 0;
+    st->st_uid = static_cast<uid_t>(get_octal(h.uid));
+    st->st_gid = static_cast<gid_t>(get_octal(h.gid));
+    st->st_rdev = 0;
+  }
+}
+
+void header_reset_for_tests() {
+  stripped_notice_given = false;
+  pending_long_name.clear();
+  pending_long_link.clear();
+  have_long_name = have_long_link = false;
+  head = nullptr;
+  hstat = {};
+  head_standard = 0;
+  current_file_name.clear();
+  current_link_name.clear();
+}
+
+}  // namespace kipo

@@ -1,0 +1,82 @@
+// Encoding and decoding of header records: the writer side (start_header,
+// finish_header, write_long, write_eot, volume labels) and the reader side
+// (read_header with the long-name records, decode_header), and the header in
+// hand that the reading loop and the commands share.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "archive/tar_header.h"
+
+namespace kipo {
+
+extern record* head;                   // the header in hand, in the buffer
+extern struct stat hstat;              // file status decoded from it, or of the file being added
+extern int head_standard;              // 1 when the header in hand is in the new format
+extern std::string current_file_name;  // member name of the header in hand, long name applied
+extern std::string current_link_name;  // link name of the header in hand, long name applied
+
+// The two checksums of a record, the chksum field counted as eight spaces.
+struct record_sums {
+  std::int64_t unsigned_sum;  // bytes as 0..255
+  std::int64_t signed_sum;    // bytes as -128..127
+};
+record_sums header_checksums(const record& rec);
+
+// Starts the header of a member: strips a drive letter and leading "/" from
+// name unless -P (one notice per run), writes a long-name record first when
+// the stored name has 100 characters or more, then takes the next free
+// record of the buffer, zeroes it and fills name, mode, uid, gid, size,
+// mtime (atime, ctime under -G/-g), and in the new format typeflag '0',
+// magic, uname and gname. current_file_name = the stored name. The caller
+// sets what its member type needs, then calls finish_header.
+// Returns the record, or null after a message naming the field when a value
+// of st does not fit its field (negative, or too many digits): nothing is
+// written then, and the member must not be added (count it in errors).
+record* start_header(const char* name, const struct stat& st);
+
+// Stores the checksum, releases the record to the buffer (userec) and under
+// -v lists it (print_header).
+void finish_header(record* header);
+
+// Writes a long-name header of type lf_longname or lf_longlink and the
+// records holding name and its NUL. The following header then holds only the
+// first 99 characters. Returns false, nothing written, when the header
+// cannot be started (see start_header).
+bool write_long(std::string_view name, char type);
+
+// Ends the archive: the next free record and every following record of the
+// current block become zero. The block itself is written by close_archive.
+void write_eot();
+
+// Fills rec as a volume label (type 'V', name = label, mtime = now) and
+// finishes it; current_file_name = the label. Precondition: the label has at
+// most 99 characters.
+void write_volume_label(record* rec, std::string_view label);
+
+// The label expected and written under -V: the -V text, or with -M
+// "%s Volume %d" with the text and volume.
+std::string volume_label_text(int volume);
+
+// Reads the next header of the archive into head. Returns -1 at the end of
+// the archive data, 0 for a record whose checksum does not match, 1 for a
+// valid header (head not yet released; current_file_name, current_link_name
+// and hstat.st_size set), 2 for a zero record. Long-name records ('L', 'K')
+// are consumed here and applied to the next header.
+int read_header();
+
+// Fills mode (permission bits only), mtime (atime, ctime under -G/-g), owner
+// ids and device number of st from header; *standard = 1 for the new format,
+// 0 for the old. With want_owner 0 a new-format header leaves the owner ids
+// of st as they are.
+void decode_header(const record* header, struct stat* st, int* standard, int want_owner);
+
+// Resets the header writer's one-time notices and the reader's pending long
+// names (unit tests).
+void header_reset_for_tests();
+
+}  // namespace kipo

@@ -1,0 +1,358 @@
+// The reading loop that list, extract and compare share: header after
+// header, each member handed to the command or passed over, damaged regions
+// crossed record by record. Also the list command, the listing line that
+// every verbose command writes, and passing over member data.
+#include "archive/list.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "archive/buffer.h"
+#include "archive/header.h"
+#include "core/exclude.h"
+#include "core/names.h"
+#include "core/port.h"
+#include "core/tar.h"
+#include "windows/kipo.h"
+
+namespace kipo {
+
+int listing_width = 18;
+
+namespace {
+
+constexpr int initial_listing_width = 18;
+constexpr int date_width = 19;  // " Mmm dd hh:mm yyyy " of the long listing
+
+// read_header's results (-1, the end of the data, ends the loop), and the
+// loop's state before the first record.
+constexpr int status_bad = 0;
+constexpr int status_good = 1;
+constexpr int status_zero = 2;
+constexpr int status_start = 3;
+
+// The name as listed: quoted when it holds unusual characters.
+std::string quoted(std::string_view name) {
+  if (auto copy = quote_copy_string(name))
+    return *std::move(copy);
+  return std::string(name);
+}
+
+// A listing line goes out at once to a person watching; into a file or a
+// pipe the lines go in runs (messages flush msg_file first, so the order
+// with them stays).
+void flush_listing() {
+  static FILE* checked = nullptr;
+  static bool interactive = false;
+  if (checked != msg_file) {
+    checked = msg_file;
+    interactive = ::isatty(::fileno(msg_file)) != 0;
+  }
+  if (interactive)
+    std::fflush(msg_file);
+}
+
+void write_record_prefix() {
+  if (f_sayblock)
+    std::fprintf(msg_file, "rec %10lld: ", static_cast<long long>(current_record_number()));
+}
+
+bool member_selected(const header_record& h) {
+  if (!name_match(current_file_name.c_str()))
+    return false;
+  if (f_new_files && get_octal(h.mtime) < new_time)
+    return false;
+  return !(f_exclude && check_exclude(current_file_name.c_str()));
+}
+
+// A member nobody asked for: its header, extended records and data pass by.
+void pass_over_member() {
+  const header_record& h = head->header;
+  const char type = h.typeflag;
+  const bool extended = h.is_extended != 0;
+  if (f_show_omitted_dirs && type == lf_dir)
+    msg("Omitting %s\n", current_file_name.c_str());
+  userec(head);
+  if (extended)
+    skip_extended_headers();
+  if (type != lf_dir)
+    skip_file(hstat.st_size);
+}
+
+void take_member(void (*do_something)()) {
+  const char type = head->header.typeflag;
+  if (member_selected(head->header) || type == lf_volhdr || type == lf_multivol ||
+      type == lf_names)
+    do_something();
+  else
+    pass_over_member();
+}
+
+// A record that is no header: said once per damaged region.
+void report_bad_record(int previous) {
+  if (previous == status_start)
+    msg("Hmm, this doesn't look like a tar archive.");
+  if (previous == status_start || previous == status_good)
+    msg("Skipping to next file header...");
+}
+
+// The directory-contents text of an incremental dump member, as it stands.
+void list_dump_directory() {
+  userec(head);
+  const std::string name = current_file_name;
+  if (f_multivol) {
+    save_name = name.c_str();
+    save_totsize = hstat.st_size;
+  }
+  std::int64_t left = hstat.st_size;
+  while (left > 0) {
+    if (f_multivol)
+      save_sizeleft = left;
+    record* const rec = findrec();
+    if (!rec) {
+      msg("EOF in archive file?");
+      break;
+    }
+    const std::int64_t avail = (endofrecs() - rec) * static_cast<std::int64_t>(recordsize);
+    const auto piece = static_cast<std::size_t>(std::min(avail, left));
+    const std::size_t written = std::fwrite(rec->charptr, 1, piece, msg_file);
+    userec(rec + (piece - 1) / recordsize);
+    left -= static_cast<std::int64_t>(piece);
+    if (written != piece) {
+      msg_perror("only wrote %ld of %ld bytes to file %s", static_cast<long>(written),
+                 static_cast<long>(piece), name.c_str());
+      skip_file(left);
+      break;
+    }
+  }
+  if (f_multivol)
+    save_name = nullptr;
+  saverec(nullptr);
+  std::fputc('\n', msg_file);
+  std::fflush(msg_file);
+}
+
+// The type character of the long listing.
+char type_letter(char type) {
+  switch (type) {
+    case lf_oldnormal:
+    case lf_normal:
+    case lf_link:
+    case lf_sparse:
+      return !current_file_name.empty() && current_file_name.back() == '/' ? 'd' : '-';
+    case lf_dir:
+    case lf_dumpdir: return 'd';
+    case lf_symlink: return 'l';
+    case lf_chr: return 'c';
+    case lf_blk: return 'b';
+    case lf_fifo: return 'p';
+    case lf_contig: return 'C';
+    case lf_volhdr:
+    case lf_multivol:
+    case lf_names: return type;
+    case lf_longname:
+    case lf_longlink:
+      msg("Visible longname error\n");
+      return '?';
+    default: return '?';
+  }
+}
+
+// Month, day, hours and minutes, and the year, of the local time.
+void format_date(std::time_t when, std::string& day_time, std::string& year) {
+  const char* text = std::ctime(&when);
+  // A time the C library cannot show is listed as unknown, not read wild.
+  if (!text) {
+    day_time = "??? ?? ??:??";
+    year = "????";
+    return;
+  }
+  const std::string_view all(text);
+  day_time = std::string(all.substr(4, 12));
+  year = std::string(all.substr(20, 4));
+}
+
+std::string owner_text(const char (&name)[tunmlen], const char (&id)[8]) {
+  if (head_standard && name[0] != '\0')
+    return get_text(name);
+  return std::to_string(get_octal(id));
+}
+
+std::string size_text(const header_record& h) {
+  if (h.typeflag == lf_chr || h.typeflag == lf_blk)
+    return std::to_string(hstat.st_rdev / 256) + "," + std::to_string(hstat.st_rdev % 256);
+  if (h.typeflag == lf_sparse)
+    return std::to_string(get_octal(h.real_size));
+  return std::to_string(static_cast<long long>(hstat.st_size));
+}
+
+// What follows the name in the long listing.
+void write_line_end(const header_record& h) {
+  switch (h.typeflag) {
+    case lf_oldnormal:
+    case lf_normal:
+    case lf_chr:
+    case lf_blk:
+    case lf_dir:
+    case lf_fifo:
+    case lf_contig:
+    case lf_dumpdir:
+    case lf_sparse: std::fputc('\n', msg_file); break;
+    case lf_symlink:
+      std::fprintf(msg_file, " -> %s\n", quoted(current_link_name).c_str());
+      break;
+    case lf_link:
+      std::fprintf(msg_file, " link to %s\n", quoted(current_link_name).c_str());
+      break;
+    case lf_volhdr: std::fputs("--Volume Header--\n", msg_file); break;
+    case lf_multivol:
+      std::fprintf(msg_file, "--Continued at byte %lld--\n",
+                   static_cast<long long>(get_octal(h.continuation_offset)));
+      break;
+    case lf_names: std::fputs("--Mangled file names--\n", msg_file); break;
+    default: std::fprintf(msg_file, " unknown file type '%c'\n", h.typeflag);
+  }
+}
+
+void print_long_form(const header_record& h) {
+  char modes[11];
+  modes[0] = type_letter(h.typeflag);
+  demode(static_cast<unsigned>(hstat.st_mode), modes + 1);
+  std::string day_time, year;
+  format_date(hstat.st_mtime, day_time, year);
+  const std::string user = owner_text(h.uname, h.uid);
+  const std::string group = owner_text(h.gname, h.gid);
+  const std::string size = size_text(h);
+  const int pad = static_cast<int>(user.size() + group.size() + size.size() + 1);
+  if (pad > listing_width)
+    listing_width = pad;
+  std::fprintf(msg_file, "%s %s/%s %*s%s %s %s %s", modes, user.c_str(), group.c_str(),
+               listing_width - pad, "", size.c_str(), day_time.c_str(), year.c_str(),
+               quoted(current_file_name).c_str());
+  write_line_end(h);
+}
+
+}  // namespace
+
+void read_and(void (*do_something)()) {
+  name_gather();
+  open_archive(ar_mode_read);
+  int status = status_start;
+  for (;;) {
+    const int previous = status;
+    status = read_header();
+    if (status == status_good) {
+      take_member(do_something);
+    } else if (status == status_zero) {
+      userec(head);
+      status = previous;  // a zero record changes nothing about the next report
+      if (!f_ignorez)
+        break;
+    } else if (status == status_bad) {
+      userec(head);
+      report_bad_record(previous);
+    } else {
+      break;
+    }
+  }
+  close_archive();
+  names_notfound();
+}
+
+void list_archive() {
+  saverec(&head);
+  if (f_verbose) {
+    if (f_verbose > 1)
+      decode_header(head, &hstat, &head_standard, 0);
+    print_header();
+  }
+  if (f_orvdump && head->header.typeflag == lf_dumpdir) {
+    list_dump_directory();
+    return;
+  }
+  saverec(nullptr);
+  const char type = head->header.typeflag;
+  const bool extended = head->header.is_extended != 0;
+  userec(head);
+  if (extended)
+    skip_extended_headers();
+  // A directory has no data records, whatever its size field says.
+  if (type == lf_dir)
+    return;
+  if (f_multivol)
+    save_name = current_file_name.c_str();
+  skip_file(hstat.st_size);
+  if (f_multivol)
+    save_name = nullptr;
+}
+
+void print_header() {
+  write_record_prefix();
+  if (f_verbose <= 1) {
+    std::fprintf(msg_file, "%s\n", quoted(current_file_name).c_str());
+  } else {
+    print_long_form(head->header);
+  }
+  flush_listing();
+}
+
+void pr_mkdir(const char* path, int length, unsigned mode) {
+  if (f_verbose <= 1)
+    return;
+  char modes[11];
+  modes[0] = 'd';
+  demode(mode, modes + 1);
+  write_record_prefix();
+  const std::string shown = quoted(std::string_view(path, static_cast<std::size_t>(length)));
+  std::fprintf(msg_file, "%s %*s %s\n", modes, listing_width + date_width, "Creating directory:",
+               shown.c_str());
+}
+
+void demode(unsigned mode, char* text) {
+  static constexpr char letters[] = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit)
+    text[bit] = (mode & (0400u >> bit)) ? letters[bit] : '-';
+  text[9] = '\0';
+}
+
+void skip_file(std::int64_t size) {
+  if (!f_multivol) {
+    if (!skip_data(size)) {
+      msg("Unexpected EOF on archive file");
+      FakeExit(ex_badarch);
+    }
+    return;
+  }
+  // Record by record, so that a volume change knows what is left.
+  save_totsize = save_sizeleft = size;
+  while (size > 0) {
+    record* const rec = findrec();
+    if (!rec) {
+      msg("Unexpected EOF on archive file");
+      FakeExit(ex_badarch);
+    }
+    userec(rec);
+    size -= static_cast<std::int64_t>(recordsize);
+    save_sizeleft -= static_cast<std::int64_t>(recordsize);
+  }
+}
+
+void skip_extended_headers() {
+  for (;;) {
+    record* const rec = findrec();
+    if (!rec)
+      return;
+    userec(rec);
+    if (!rec->ext_hdr.is_extended)
+      return;
+  }
+}
+
+void list_reset_for_tests() { listing_width = initial_listing_width; }
+
+}  // namespace kipo

@@ -1,0 +1,116 @@
+// The device table: seven replaceable entry points through which every byte
+// of the archive passes, the fixed wrappers rmtopen .. rmtsetmode that the
+// record buffer and the volume change call, the name rules that choose a
+// driver set for an archive name, and the driver sets themselves.
+#pragma once
+
+#include <cstdint>
+
+namespace kipo {
+
+// Flag bits of openptr, as the DOS file layer defines them.
+inline constexpr int o_rdonly = 0x0001;
+inline constexpr int o_wronly = 0x0002;
+inline constexpr int o_rdwr = 0x0004;
+inline constexpr int o_creat = 0x0100;
+inline constexpr int o_trunc = 0x0200;
+inline constexpr int o_binary = 0x8000;
+
+// Permission given to created archives.
+inline constexpr int archive_permission = 0666;
+
+// The seven entry points of one driver.
+struct DeviceTable {
+  // Opens the archive name with the o_* flags and a creation permission.
+  // Returns a handle >= 0, or a negative value with errno set. Drivers that
+  // cannot fail end the program themselves.
+  int (*openptr)(const char* name, int flags, int mode);
+  // Creates (truncates) the archive name for writing. Returns as openptr.
+  int (*creatptr)(const char* name, int mode);
+  // Reads at most count bytes into buffer. Returns the bytes read, fewer at
+  // the end of a medium or on a stream; 0 at the end of the data; negative
+  // with errno set on failure, ENOSPC meaning the end of the medium.
+  long (*readptr)(int handle, char* buffer, long count);
+  // Writes count bytes. Returns the bytes taken; a short count, or negative
+  // with errno ENOSPC, EIO or ENXIO, says the medium is full; any other
+  // negative value is a write error. A count of 0 cuts a host file at the
+  // current position.
+  long (*writeptr)(int handle, const char* buffer, long count);
+  // Ends the use of the handle. Returns 0, or negative on failure.
+  int (*closeptr)(int handle);
+  // Puts the handle into the given (binary) mode. Callers ignore the result.
+  int (*setmodeptr)(int handle, int mode);
+  // Moves to offset from the start (whence 0), the current position (1) or
+  // the end (2). Returns the new position, or -1 on failure.
+  std::int64_t (*lseekptr)(int handle, std::int64_t offset, int whence);
+};
+
+extern DeviceTable device_table;  // the live table; host files at start
+
+// Driver sets. Each driver's module defines its own set.
+extern const DeviceTable host_devices;     // host files (set_dos_devices)
+extern const DeviceTable aspi_devices;     // SCSI tape: /dev/ct, /dev/nrct
+extern const DeviceTable dio_devices;      // floppy sectors: a:dio, b:dio
+extern const DeviceTable tcp_devices;      // remote host: /dev/rsh/, /dev/rexec/, a:b:c:d
+extern const DeviceTable rshd_devices;     // wait for a caller: /dev/rshd
+extern const DeviceTable rsh_devices;      // connected daemon: "-" in a daemon session
+
+// The wrappers. rmtopen and rmtcreat apply name_magic first; rmtread and
+// rmtwrite drain the message queue first (a quit message ends the program
+// with ex_quit_drain). Each returns what the live table's entry returns.
+int rmtopen(const char* name, int flags, int mode);
+int rmtcreat(const char* name, int mode);
+long rmtread(int handle, char* buffer, long count);
+long rmtwrite(int handle, const char* buffer, long count);
+int rmtclose(int handle);
+std::int64_t rmtlseek(int handle, std::int64_t offset, int whence);
+int rmtsetmode(int handle, int mode);
+
+// Loads the driver set that the archive name denotes; other names leave the
+// table as it is.
+void name_magic(const char* name);
+// Loads the host file set.
+void set_dos_devices();
+// Loads the connected-daemon set.
+void set_rsh_devices();
+// When a daemon session is connected, "-" is the connection: loads the
+// connected-daemon set. Called by open_archive for the archive "-".
+void check_rsh_device();
+
+// Takes and dispatches every pending message without waiting; a quit message
+// ends the program with ex_quit_drain.
+void drain_messages();
+
+// Filler entries. errfcn: "Unsupported function called, exiting\n" on stderr,
+// status 1. nullfcn: does nothing, returns 0. fakeopen, fakecreat: return 129.
+[[noreturn]] std::int64_t errfcn(int handle, std::int64_t offset, int whence);
+int nullfcn(int handle, int mode);
+int fakeopen(const char* name, int flags, int mode);
+int fakecreat(const char* name, int mode);
+
+// The host file functions. Regular files opened through host_open or
+// host_creat are read ahead and written behind in runs of blocks; positions,
+// counts and errors stay those of one call per block.
+int host_open(const char* name, int flags, int mode);
+int host_creat(const char* name, int mode);
+long host_read(int handle, char* buffer, long count);
+long host_write(int handle, const char* buffer, long count);
+int host_close(int handle);
+int host_setmode(int handle, int mode);
+std::int64_t host_lseek(int handle, std::int64_t offset, int whence);
+
+// True when the live table is the host file set and handle is a regular
+// file, so that positions can be sought and the size asked.
+bool host_regular_file(int handle);
+// The size of the regular file behind handle, or -1.
+std::int64_t host_file_size(int handle);
+// Copies up to count bytes from fd (at its offset) to handle (at its
+// position) inside the kernel. Returns the bytes copied; when fewer, *error
+// is the errno of the failure or 0 at the end of fd (EXDEV/EINVAL/ENOSYS
+// mean the kernel cannot copy between these two).
+std::int64_t host_copy_in(int handle, int fd, std::int64_t count, int* error);
+
+// Restores the host file set and forgets the host files' caches (unit tests).
+void devices_reset_for_tests();
+
+}  // namespace kipo

@@ -1,0 +1,394 @@
+// The host file driver set: archives that are plain files, standard input
+// and standard output. The record buffer calls it once per block; for a
+// regular file opened here, blocks are read ahead and written behind in
+// runs, so that a system call moves many blocks. Seen from above nothing
+// changes: positions are those of one call per block, a read error belongs
+// to the block that meets it (a failed run is read again block by block),
+// and written-behind blocks have their space reserved before they are taken,
+// so that a full disk is met by the very block that does not fit.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "devices/devices.h"
+
+namespace kipo {
+
+namespace {
+
+// The most one read-ahead or write-behind moves: large enough to make a
+// system call rare, small enough to stay in the processor's cache.
+constexpr std::size_t run_bytes = 256 << 10;
+
+enum class cache_use { none, reading, writing };
+
+// The one regular file the set has open, with its read-ahead or
+// write-behind bytes. The kernel's offset is `physical`; the position seen
+// by the callers is physical minus the unread bytes, or plus the pending ones.
+struct host_file {
+  int fd = -1;
+  std::vector<char> bytes;          // the run: read ahead, or written behind
+  std::size_t next = 0;             // reading: next byte of the run to hand out
+  std::size_t length = 0;           // bytes of the run in use
+  cache_use use = cache_use::none;
+  std::int64_t physical = 0;        // the kernel's file offset
+  std::size_t window = 0;           // read-ahead size, grows while reading on
+  std::int64_t reserved_end = 0;    // space reserved up to here for written-behind bytes
+  bool may_write_behind = true;     // cleared when space cannot be reserved
+};
+
+host_file tracked;
+bool exit_flush_registered = false;
+
+bool is_regular(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::int64_t logical_position(const host_file& f) {
+  if (f.use == cache_use::reading)
+    return f.physical - static_cast<std::int64_t>(f.length - f.next);
+  if (f.use == cache_use::writing)
+    return f.physical + static_cast<std::int64_t>(f.length);
+  return f.physical;
+}
+
+// Writes the written-behind bytes. Returns false with errno set when the
+// file refused them; the bytes are dropped then, as a failed write drops them.
+bool write_pending(host_file& f) {
+  bool ok = true;
+  std::size_t done = 0;
+  while (done < f.length) {
+    const ssize_t n = ::write(f.fd, f.bytes.data() + done, f.length - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      if (n == 0)
+        errno = EIO;
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  f.physical += static_cast<std::int64_t>(done);
+  f.length = f.next = 0;
+  f.use = cache_use::none;
+  return ok;
+}
+
+// Brings the kernel's offset to the callers' position and empties the run.
+bool settle(host_file& f) {
+  if (f.use == cache_use::writing)
+    return write_pending(f);
+  if (f.use == cache_use::reading) {
+    const std::int64_t position = logical_position(f);
+    f.length = f.next = 0;
+    f.use = cache_use::none;
+    if (::lseek(f.fd, position, SEEK_SET) < 0)
+      return false;
+    f.physical = position;
+  }
+  return true;
+}
+
+// Gives back reserved space that no byte came to use.
+void release_reservation(host_file& f) {
+  struct stat st {};
+  if (f.reserved_end > 0 && ::fstat(f.fd, &st) == 0 && f.reserved_end > st.st_size)
+    ::fallocate(f.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, st.st_size,
+                f.reserved_end - st.st_size);
+  f.reserved_end = 0;
+}
+
+// Blocks written behind must not be lost when the program ends early.
+void flush_at_exit() {
+  if (tracked.fd >= 0) {
+    settle(tracked);
+    release_reservation(tracked);
+  }
+}
+
+void track(int fd) {
+  if (tracked.fd >= 0) {
+    settle(tracked);
+    release_reservation(tracked);
+  }
+  tracked = host_file{};
+  if (fd < 0 || !is_regular(fd))
+    return;
+  tracked.fd = fd;  // a file just opened stands at its start
+  if (!exit_flush_registered) {
+    exit_flush_registered = true;
+    std::atexit(flush_at_exit);
+  }
+}
+
+host_file* tracked_file(int handle) { return handle >= 0 && handle == tracked.fd ? &tracked : nullptr; }
+
+// Fills the run from the file; a failed run is not an error yet.
+ssize_t read_run(host_file& f, std::size_t asked) {
+  const std::size_t want = std::min(run_bytes, std::max(asked, f.window));
+  if (f.bytes.size() < want)
+    f.bytes.resize(want);
+  ssize_t n;
+  do
+    n = ::read(f.fd, f.bytes.data(), want);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    f.physical += n;
+    f.length = static_cast<std::size_t>(n);
+    f.next = 0;
+    f.use = cache_use::reading;
+    f.window = std::min(run_bytes, f.window * 2 + asked);
+  }
+  return n;
+}
+
+long read_tracked(host_file& f, char* buffer, long count) {
+  if (f.use == cache_use::writing && !write_pending(f))
+    return -1;
+  const auto wanted = static_cast<std::size_t>(count);
+  std::size_t got = 0;
+  while (got < wanted) {
+    if (f.use == cache_use::reading && f.next < f.length) {
+      const std::size_t n = std::min(wanted - got, f.length - f.next);
+      std::memcpy(buffer + got, f.bytes.data() + f.next, n);
+      f.next += n;
+      got += n;
+      continue;
+    }
+    f.use = cache_use::none;
+    f.length = f.next = 0;
+    const ssize_t n = read_run(f, wanted - got);
+    if (n == 0)
+      break;
+    if (n < 0) {
+      // Read exactly what was asked, so that the error is this block's.
+      const ssize_t direct = ::read(f.fd, buffer + got, wanted - got);
+      if (direct <= 0)
+        return got > 0 ? static_cast<long>(got) : direct;
+      f.physical += direct;
+      got += static_cast<std::size_t>(direct);
+      f.window = 0;
+    }
+  }
+  return static_cast<long>(got);
+}
+
+// Reserves room for the bytes that will be pending; false when the file
+// system cannot promise it, and from then on blocks are written one by one.
+bool reserve(host_file& f, std::size_t more) {
+  const std::int64_t end = f.physical + static_cast<std::int64_t>(f.length + more);
+  if (end <= f.reserved_end)
+    return true;
+  const std::int64_t from = std::max(f.reserved_end, f.physical);
+  const std::int64_t to = f.physical + static_cast<std::int64_t>(run_bytes + more);
+  // Space beyond the file size limit can be reserved but not written.
+  struct rlimit limit {};
+  const bool limited = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+                       static_cast<std::int64_t>(limit.rlim_cur) < to;
+  if (limited || ::fallocate(f.fd, FALLOC_FL_KEEP_SIZE, from, to - from) != 0) {
+    f.may_write_behind = false;
+    return false;
+  }
+  f.reserved_end = to;
+  return true;
+}
+
+long write_tracked(host_file& f, const char* buffer, long count) {
+  if (count == 0) {
+    if (!settle(f))
+      return -1;
+    release_reservation(f);
+    return ::ftruncate(f.fd, f.physical) == 0 ? 0 : -1;
+  }
+  if (f.use == cache_use::reading && !settle(f))
+    return -1;
+  const auto n = static_cast<std::size_t>(count);
+  if (!f.may_write_behind || n > run_bytes || !reserve(f, n)) {
+    if (f.use == cache_use::writing && !write_pending(f))
+      return -1;
+    const ssize_t written = ::write(f.fd, buffer, n);
+    if (written > 0)
+      f.physical += written;
+    return written;
+  }
+  if (f.bytes.size() < run_bytes)
+    f.bytes.resize(run_bytes);
+  if (f.length + n > run_bytes && !write_pending(f))
+    return -1;
+  std::memcpy(f.bytes.data() + f.length, buffer, n);
+  f.length += n;
+  f.use = cache_use::writing;
+  return count;
+}
+
+std::int64_t lseek_tracked(host_file& f, std::int64_t offset, int whence) {
+  if (f.use == cache_use::writing && !write_pending(f))
+    return -1;
+  if (whence == SEEK_CUR) {
+    offset += logical_position(f);
+    whence = SEEK_SET;
+  }
+  // A position inside the run read ahead needs no system call.
+  if (whence == SEEK_SET && f.use == cache_use::reading) {
+    const std::int64_t run_start = f.physical - static_cast<std::int64_t>(f.length);
+    if (offset >= run_start && offset <= f.physical) {
+      f.next = static_cast<std::size_t>(offset - run_start);
+      return offset;
+    }
+  }
+  const std::int64_t before = logical_position(f);
+  f.use = cache_use::none;
+  f.length = f.next = 0;
+  f.window = 0;
+  const off_t reached = ::lseek(f.fd, offset, whence);
+  if (reached >= 0) {
+    f.physical = reached;
+  } else {
+    // A refused seek leaves the position where it was.
+    const int saved = errno;
+    f.physical = ::lseek(f.fd, before, SEEK_SET);
+    errno = saved;
+  }
+  return reached;
+}
+
+int open_flags(int flags) {
+  int oflags = (flags & o_rdwr) ? O_RDWR : (flags & o_wronly) ? O_WRONLY : O_RDONLY;
+  if (flags & o_creat)
+    oflags |= O_CREAT;
+  if (flags & o_trunc)
+    oflags |= O_TRUNC;
+  return oflags | O_CLOEXEC;
+}
+
+// Copies with sendfile where copy_file_range cannot (other file systems).
+ssize_t copy_some(int from, int to, std::size_t count, bool& use_sendfile) {
+  if (!use_sendfile) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, count, 0);
+    if (n >= 0 || (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP))
+      return n;
+    use_sendfile = true;
+  }
+  return ::sendfile(to, from, nullptr, count);
+}
+
+}  // namespace
+
+int host_open(const char* name, int flags, int mode) {
+  const int fd = ::open(name, open_flags(flags), mode);
+  track(fd);
+  return fd;
+}
+
+int host_creat(const char* name, int mode) {
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  track(fd);
+  return fd;
+}
+
+long host_read(int handle, char* buffer, long count) {
+  if (host_file* f = tracked_file(handle))
+    return read_tracked(*f, buffer, count);
+  return ::read(handle, buffer, static_cast<std::size_t>(count));
+}
+
+long host_write(int handle, const char* buffer, long count) {
+  if (host_file* f = tracked_file(handle))
+    return write_tracked(*f, buffer, count);
+  if (count == 0) {
+    // Nothing written at the position cuts a regular file there.
+    const off_t here = ::lseek(handle, 0, SEEK_CUR);
+    return here >= 0 && is_regular(handle) ? ::ftruncate(handle, here) : 0;
+  }
+  return ::write(handle, buffer, static_cast<std::size_t>(count));
+}
+
+int host_close(int handle) {
+  int result = 0;
+  if (host_file* f = tracked_file(handle)) {
+    if (f->use == cache_use::writing && !write_pending(*f))
+      result = -1;
+    release_reservation(*f);
+    tracked = host_file{};
+  }
+  const int closed = ::close(handle);
+  return result < 0 ? result : closed;
+}
+
+int host_setmode(int, int) { return 0; }
+
+std::int64_t host_lseek(int handle, std::int64_t offset, int whence) {
+  if (host_file* f = tracked_file(handle))
+    return lseek_tracked(*f, offset, whence);
+  return ::lseek(handle, offset, whence);
+}
+
+bool host_regular_file(int handle) {
+  return device_table.lseekptr == host_lseek && device_table.readptr == host_read &&
+         handle >= 0 && is_regular(handle);
+}
+
+std::int64_t host_file_size(int handle) {
+  struct stat st {};
+  if (::fstat(handle, &st) != 0)
+    return -1;
+  std::int64_t size = st.st_size;
+  if (const host_file* f = tracked_file(handle); f && f->use == cache_use::writing)
+    size = std::max(size, logical_position(*f));
+  return size;
+}
+
+std::int64_t host_copy_in(int handle, int fd, std::int64_t count, int* error) {
+  *error = 0;
+  if (host_file* f = tracked_file(handle); f && !settle(*f)) {
+    *error = errno;
+    return 0;
+  }
+  std::int64_t done = 0;
+  bool use_sendfile = false;
+  while (done < count) {
+    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(count - done, 1 << 30));
+    const ssize_t n = copy_some(fd, handle, chunk, use_sendfile);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      *error = errno;
+      break;
+    }
+    if (n == 0)
+      break;
+    done += n;
+  }
+  if (host_file* f = tracked_file(handle))
+    f->physical = ::lseek(handle, 0, SEEK_CUR);
+  return done;
+}
+
+void devices_reset_for_tests() {
+  if (tracked.fd >= 0)
+    settle(tracked);
+  tracked = host_file{};
+  set_dos_devices();
+}
+
+const DeviceTable host_devices = {
+    .openptr = host_open,
+    .creatptr = host_creat,
+    .readptr = host_read,
+    .writeptr = host_write,
+    .closeptr = host_close,
+    .setmodeptr = host_setmode,
+    .lseekptr = host_lseek,
+};
+
+}  // namespace kipo
