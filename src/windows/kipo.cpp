@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,13 +46,21 @@ bool is_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// dir and name joined by "/". (Written out: GCC 12 misreads the operator+
+// chain at -O2 and warns.)
+std::string join(std::string dir, const char* name) {
+  dir += '/';
+  dir += name;
+  return dir;
+}
+
 std::string absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/')
     return path;
   char cwd[4096];
   if (!::getcwd(cwd, sizeof cwd))
     return path;
-  return std::string(cwd) + "/" + path;
+  return join(cwd, path.c_str());
 }
 
 // The typed command line, kept for the whole run: the words point into it.
@@ -67,7 +76,9 @@ void prompt_for_words(arg_vector& words) {
     line.push_back(static_cast<char>(c));
   if (c == EOF && line.empty())
     FakeExit(ex_success);
-  typed_line = std::string(szAppName) + " " + line;
+  typed_line = szAppName;
+  typed_line += ' ';
+  typed_line += line;
   parse_option(typed_line.data(), words);
 }
 
@@ -77,25 +88,24 @@ std::string find_settings_file() {
   const std::string exe = host::module_file_name();
   const auto slash = exe.rfind('/');
   if (slash != std::string::npos) {
-    const std::string beside = exe.substr(0, slash + 1) + settings_name;
+    const std::string beside = join(exe.substr(0, slash), settings_name);
     if (is_file(beside))
       return beside;
   }
   if (is_file(settings_name))
     return absolute(settings_name);
   if (const char* path = std::getenv("PATH")) {
-    std::string dirs = path;
+    const std::string_view dirs = path;
     std::size_t from = 0;
-    while (from <= dirs.size()) {
+    for (;;) {
       const auto colon = dirs.find(':', from);
-      std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos
-                                                                     : colon - from);
-      if (dir.empty())
-        dir = ".";
-      const std::string candidate = dir + "/" + settings_name;
+      const auto dir = dirs.substr(from, colon == std::string_view::npos ? dirs.npos
+                                                                         : colon - from);
+      const std::string candidate = join(dir.empty() ? std::string(".") : std::string(dir),
+                                         settings_name);
       if (is_file(candidate))
         return absolute(candidate);
-      if (colon == std::string::npos)
+      if (colon == std::string_view::npos)
         break;
       from = colon + 1;
     }
