@@ -79,26 +79,61 @@ def compare(label, kipo_cmd, base_cmd, target, prepare=None):
     return ratio
 
 
+def bench_tree(name, tree, work, k, targets):
+    """Create, list, extract and compare of one tree, each against its baseline."""
+    arch = work / ("%s.tar" % tree.name)
+    out = work / "out"
+    dest = work / "dest"
+    clean_dest = "rm -rf %s && mkdir %s" % (dest, dest)
+    compare("create, " + name,
+            "cd %s && %s cf %s %s" % (tree.parent, k, arch, tree.name),
+            "cd %s && find %s -type f -print0 | xargs -0 cat > %s"
+            % (tree.parent, tree.name, out), targets["create"])
+    compare("list, " + name,
+            "%s tf %s > /dev/null" % (k, arch),
+            "cat %s > /dev/null" % arch, targets["list"])
+    compare("extract, " + name,
+            "cd %s && %s xf %s" % (dest, k, arch),
+            "cp -r %s %s/" % (tree, dest), targets["extract"], prepare=clean_dest)
+    compare("compare, " + name,
+            "cd %s && %s df %s" % (tree.parent, k, arch),
+            "cat %s > /dev/null && cd %s && find %s -type f -print0 | xargs -0 cat > /dev/null"
+            % (arch, tree.parent, tree.name), targets["compare"])
+    print("%-34s create %d KiB, list %d KiB" % (
+        "peak memory, " + name,
+        peak_kib("cd %s && %s cf %s %s" % (tree.parent, k, arch, tree.name)),
+        peak_kib("%s tf %s > /dev/null" % (k, arch))), flush=True)
+    subprocess.run(["rm", "-rf", str(dest), str(out)])
+    return arch
+
+
+def bench_edit(big_archive, work, k):
+    """Delete one member near the start of a 1 GiB archive, and append one
+    small file to it, each against copying the archive once."""
+    copy = work / "edit.tar"
+    small = work / "small.txt"
+    small.write_text("one small file\n")
+    first = subprocess.run([k, "tf", str(big_archive)], check=True,
+                           stdout=subprocess.PIPE, text=True).stdout.split()[1]
+    restore = "cp %s %s" % (big_archive, copy)
+    compare("delete near the start, 1 GiB",
+            "%s --delete -f %s %s" % (k, copy, first),
+            "cp %s %s.copy" % (copy, copy), 1.3, prepare=restore)
+    compare("append a small file, 1 GiB",
+            "cd %s && %s rf %s %s" % (work, k, copy, small.name),
+            "cp %s %s.copy" % (copy, copy), 1.3, prepare=restore)
+
+
 def main():
     big, small = make_data()
     work = pathlib.Path(tempfile.mkdtemp(dir=DATA, prefix="run-"))
     k = os.path.abspath(KIPO)
     try:
-        for name, tree, create_t, list_t in (("large files", big, 1.15, 0.02),
-                                             ("small-file tree", small, 0.85, 1.5)):
-            arch = work / ("%s.tar" % tree.name)
-            out = work / "out"
-            compare("create, " + name,
-                    "cd %s && %s cf %s %s" % (tree.parent, k, arch, tree.name),
-                    "cd %s && find %s -type f -print0 | xargs -0 cat > %s"
-                    % (tree.parent, tree.name, out), create_t)
-            compare("list, " + name,
-                    "%s tf %s > /dev/null" % (k, arch),
-                    "cat %s > /dev/null" % arch, list_t)
-            print("%-34s create %d KiB, list %d KiB" % (
-                "peak memory, " + name,
-                peak_kib("cd %s && %s cf %s %s" % (tree.parent, k, arch, tree.name)),
-                peak_kib("%s tf %s > /dev/null" % (k, arch))), flush=True)
+        big_archive = bench_tree("large files", big, work, k, {
+            "create": 1.15, "list": 0.02, "extract": 1.10, "compare": 1.3})
+        bench_tree("small-file tree", small, work, k, {
+            "create": 0.85, "list": 1.5, "extract": 0.80, "compare": 1.3})
+        bench_edit(big_archive, work, k)
     finally:
         subprocess.run(["rm", "-rf", str(work)])
 

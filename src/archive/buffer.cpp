@@ -74,8 +74,7 @@ const char* archive_name() { return ar_files[cur_ar_file]; }
 // A block must fit the 16-bit size of the device calls, with the spare
 // records under -M in the same allocation.
 bool blocksize_valid() {
-  if (blocking < 1 || blocksize != blocking * static_cast<int>(recordsize))
-    return false;
+  if (blocking < 1 || blocksize != blocking * static_cast<int>(recordsize)) return false;
   const int spare = f_multivol ? spare_records * static_cast<int>(recordsize) : 0;
   return blocksize + spare <= 0xffff;
 }
@@ -94,13 +93,11 @@ void allocate_block() {
 }
 
 void check_combinations(int mode) {
-  if (f_multivol && f_verify)
-    refuse(ex_usage, "cannot verify multi-volume archives");
+  if (f_multivol && f_verify) refuse(ex_usage, "cannot verify multi-volume archives");
   if (f_compressprog) {
     if (mode == ar_mode_update || f_verify)
       refuse(ex_usage, "cannot update or verify compressed archives");
-    if (f_multivol)
-      refuse(ex_usage, "cannot use multi-volume compressed archives");
+    if (f_multivol) refuse(ex_usage, "cannot use multi-volume compressed archives");
     child_open();
   }
   // The name field holds 99 characters; a cut label would never match.
@@ -114,8 +111,7 @@ void check_combinations(int mode) {
 void open_standard_stream(int mode) {
   ++f_reblock;  // pipes deliver partial blocks
   check_rsh_device();
-  if (f_verify)
-    refuse(ex_usage, "can't verify stdin/stdout archive");
+  if (f_verify) refuse(ex_usage, "can't verify stdin/stdout archive");
   if (mode == ar_mode_update) {
     archive = 0;
     msg_file = stderr;
@@ -150,8 +146,7 @@ void open_named(int mode) {
 void check_first_block() {
   ar_last = ar_block;
   record* const first = findrec();
-  if (!f_volhdr)
-    return;
+  if (!f_volhdr) return;
   const std::string expected = volume_label_text(1);
   if (!first) {
     msg("Archive not labelled to match %s", f_volhdr);
@@ -172,10 +167,8 @@ void note_member_in_transfer() {
     return;
   }
   const char* name = save_name;
-  if (name[0] != '\0' && name[1] == ':')
-    name += 2;
-  while (*name == '/')
-    ++name;
+  if (name[0] != '\0' && name[1] == ':') name += 2;
+  while (*name == '/') ++name;
   continued_name = name;
   continued_total_size = save_totsize;
   continued_size_left = save_sizeleft;
@@ -186,10 +179,8 @@ void note_member_in_transfer() {
 // volume is opened and the block rewritten behind its label and
 // continuation header.
 [[noreturn]] void change_volume_after_write(long count) {
-  if (count < 0 && errno != ENOSPC && errno != EIO && errno != ENXIO)
-    writeerror(count);
-  msg("the medium of %s is full, and multi-volume archives are not built yet",
-      archive_name());
+  if (count < 0 && errno != ENOSPC && errno != EIO && errno != ENXIO) writeerror(count);
+  msg("the medium of %s is full, and multi-volume archives are not built yet", archive_name());
   FakeExit(ex_badarch);
 }
 
@@ -205,8 +196,7 @@ void note_member_in_transfer() {
 enum class transfer { reading, writing };
 
 void count_checkpoint(transfer direction) {
-  if (!f_checkpoint || ++checkpoint_count % 10 != 0)
-    return;
+  if (!f_checkpoint || ++checkpoint_count % 10 != 0) return;
   const auto count = static_cast<long long>(checkpoint_count);
   if (direction == transfer::writing)
     msg("Write checkpoint %lld\n", count);
@@ -216,8 +206,7 @@ void count_checkpoint(transfer direction) {
 
 // The header registered with saverec must survive the block's replacement.
 void keep_saved_record() {
-  if (!saved_record_pointer || !*saved_record_pointer)
-    return;
+  if (!saved_record_pointer || !*saved_record_pointer) return;
   record* const rec = *saved_record_pointer;
   if (rec >= ar_block && rec < ar_block + blocking) {
     record_save_area = *rec;
@@ -234,7 +223,10 @@ void take_short_block(long count) {
       msg("only read %ld bytes from archive %s", got, archive_name());
       FakeExit(ex_badarch);
     }
-    const long more = rmtread(archive, ar_block->charptr + got, blocksize - got);
+    // The block spans many records: the rest is addressed from the block's
+    // bytes, not from its first record.
+    char* const rest = reinterpret_cast<char*>(ar_block) + got;
+    const long more = rmtread(archive, rest, blocksize - got);
     if (more < 0) {
       readerror();
       continue;
@@ -249,6 +241,10 @@ void take_short_block(long count) {
     msg("Blocksize = %ld records", count / static_cast<long>(recordsize));
   ar_last = ar_block + got / static_cast<long>(recordsize);
   last_read_bytes = got;
+  // What an earlier block left behind the short one must never be written
+  // back when update turns this block into the first one it writes.
+  std::memset(reinterpret_cast<char*>(ar_block) + got, 0,
+              static_cast<std::size_t>(blocksize - got));
 }
 
 // Update of the standard input: what was read went on to standard output,
@@ -265,10 +261,8 @@ void switch_stdin_to_stdout() {
 void open_archive(int mode) {
   msg_file = f_exstdout ? stderr : stdout;
   set_dos_devices();
-  if (!blocksize_valid())
-    refuse(ex_usage, "invalid value for blocksize");
-  if (n_ar_files == 0)
-    refuse(ex_badarch, "No archive name given, what should I do?");
+  if (!blocksize_valid()) refuse(ex_usage, "invalid value for blocksize");
+  if (n_ar_files == 0) refuse(ex_badarch, "No archive name given, what should I do?");
   allocate_block();
   ar_reading = mode;
   baserec = 0;
@@ -293,8 +287,7 @@ void open_archive(int mode) {
 
 record* findrec() {
   if (ar_record == ar_last) {
-    if (eof_seen)
-      return nullptr;
+    if (eof_seen) return nullptr;
     // Update writes new records into the last block read; a short one is
     // filled to a whole block so that nothing stale follows them.
     if (time_to_start_writing && ar_reading && ar_last < ar_block + blocking) {
@@ -347,15 +340,11 @@ void fl_write() {
   } else {
     count = rmtwrite(archive, ar_block->charptr, blocksize);
   }
-  if (count != blocksize && !f_multivol)
-    writeerror(count);
-  if (count == blocksize && f_totals)
-    tot_written += static_cast<unsigned>(blocksize);
-  if (count > 0)
-    volume_bytes_written += count;
+  if (count != blocksize && !f_multivol) writeerror(count);
+  if (count == blocksize && f_totals) tot_written += static_cast<unsigned>(blocksize);
+  if (count > 0) volume_bytes_written += count;
   if (count == blocksize) {
-    if (f_multivol)
-      note_member_in_transfer();
+    if (f_multivol) note_member_in_transfer();
     return;
   }
   change_volume_after_write(count);
@@ -375,19 +364,16 @@ void fl_read() {
   keep_saved_record();
   if (write_archive_to_stdout && baserec != 0) {
     const long copied = rmtwrite(1, ar_block->charptr, last_read_bytes);
-    if (copied != last_read_bytes)
-      writeerror(copied);
+    if (copied != last_read_bytes) writeerror(copied);
   }
-  if (f_multivol)
-    note_member_in_transfer();
+  if (f_multivol) note_member_in_transfer();
   for (;;) {
     const long count = rmtread(archive, ar_block->charptr, blocksize);
     if (count == blocksize) {
       last_read_bytes = count;
       return;
     }
-    if (f_multivol &&
-        (count == 0 || (count < 0 && errno == ENOSPC) || (count > 0 && !f_reblock)))
+    if (f_multivol && (count == 0 || (count < 0 && errno == ENOSPC) || (count > 0 && !f_reblock)))
       change_volume_after_read();
     if (count < 0) {
       readerror();
@@ -400,8 +386,7 @@ void fl_read() {
 
 void readerror() {
   msg_perror("read error on %s", archive_name());
-  if (baserec == 0)
-    FakeExit(ex_badarch);
+  if (baserec == 0) FakeExit(ex_badarch);
   if (read_error_count > 10) {
     msg("Too many errors, quitting.");
     FakeExit(ex_badarch);
@@ -413,31 +398,26 @@ void backspace_output() {
   // The block goes back where it was read, whatever its length.
   const std::int64_t position = rmtlseek(archive, 0, SEEK_CUR);
   const std::int64_t target = position - last_read_bytes;
-  if (position >= 0 && rmtlseek(archive, target, SEEK_SET) == target)
-    return;
+  if (position >= 0 && rmtlseek(archive, target, SEEK_SET) == target) return;
   msg("Couldn't backspace archive file.  It may be unreadable without -i.");
   if (output_start && output_start > ar_block)
     std::memset(ar_block, 0, static_cast<std::size_t>(output_start - ar_block) * recordsize);
 }
 
 void close_archive() {
-  if (time_to_start_writing || !ar_reading)
-    flush_archive();
+  if (time_to_start_writing || !ar_reading) flush_archive();
   if (cmd_mode == mode_delete) {
     // A write of nothing at the current position cuts the archive there.
     rmtlseek(archive, 0, SEEK_CUR);
     rmtwrite(archive, ar_block->charptr, 0);
   }
-  if (f_verify)
-    verify_volume();
+  if (f_verify) verify_volume();
   const int result = rmtclose(archive);
-  if (result < 0)
-    msg_perror("Warning: can't close %s(%d,%d)", archive_name(), archive, result);
+  if (result < 0) msg_perror("Warning: can't close %s(%d,%d)", archive_name(), archive, result);
 }
 
 void reset_eof() {
-  if (!eof_seen)
-    return;
+  if (!eof_seen) return;
   eof_seen = 0;
   ar_record = ar_block;
   ar_last = ar_block + blocking;
@@ -473,9 +453,7 @@ void child_open() {
   FakeExit(ex_usage);
 }
 
-std::int64_t current_record_number() {
-  return ar_block ? baserec + (ar_record - ar_block) : 0;
-}
+std::int64_t current_record_number() { return ar_block ? baserec + (ar_record - ar_block) : 0; }
 
 void buffer_reset_for_tests() {
   block_storage.reset();

@@ -18,22 +18,22 @@ inline constexpr int ar_mode_write = 0;   // create
 inline constexpr int ar_mode_read = 1;    // list, extract, compare
 inline constexpr int ar_mode_update = 2;  // read, then write in place
 
-extern record* ar_block;               // the block: blocksize bytes
-extern record* ar_record;              // next record to hand out
-extern record* ar_last;                // end of the valid records of the block
-extern int ar_reading;                 // mode of open_archive; 0 once writing
-extern std::int64_t baserec;           // archive number of the block's first record
-extern int archive;                    // handle of the open archive (0/1: stdin/stdout)
-extern int eof_seen;                   // a read found no more data
-extern const char* save_name;          // -M: member in transfer, or null
-extern std::int64_t save_sizeleft;     // -M: its bytes not yet handed over
-extern std::int64_t save_totsize;      // -M: its full size
-extern record record_save_area;        // copy of the registered header (saverec)
-extern int time_to_start_writing;      // update: the next block change starts writing
-extern record* output_start;           // update: first record written into the last block read
-extern int write_archive_to_stdout;    // "-" in mode 2: every block read goes on to stdout
-extern std::int64_t checkpoint_count;  // --checkpoint: blocks read and written
-extern int read_error_count;           // failed reads of the current block
+extern record* ar_block;                   // the block: blocksize bytes
+extern record* ar_record;                  // next record to hand out
+extern record* ar_last;                    // end of the valid records of the block
+extern int ar_reading;                     // mode of open_archive; 0 once writing
+extern std::int64_t baserec;               // archive number of the block's first record
+extern int archive;                        // handle of the open archive (0/1: stdin/stdout)
+extern int eof_seen;                       // a read found no more data
+extern const char* save_name;              // -M: member in transfer, or null
+extern std::int64_t save_sizeleft;         // -M: its bytes not yet handed over
+extern std::int64_t save_totsize;          // -M: its full size
+extern record record_save_area;            // copy of the registered header (saverec)
+extern int time_to_start_writing;          // update: the next block change starts writing
+extern record* output_start;               // update: first record written into the last block read
+extern int write_archive_to_stdout;        // "-" in mode 2: every block read goes on to stdout
+extern std::int64_t checkpoint_count;      // --checkpoint: blocks read and written
+extern int read_error_count;               // failed reads of the current block
 extern std::int64_t volume_bytes_written;  // bytes on the current volume (-L)
 
 // Opens the first entry of ar_files in the given mode (ar_mode_*), allocates

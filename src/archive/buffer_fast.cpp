@@ -44,17 +44,14 @@ bool may_seek_over_blocks() {
 // Seeks over up to blocks whole blocks that lie within the archive file and
 // accounts for them as read and used. Returns the blocks passed over.
 std::int64_t seek_over_blocks(std::int64_t blocks) {
-  if (!may_seek_over_blocks())
-    return 0;
+  if (!may_seek_over_blocks()) return 0;
   const std::int64_t position = rmtlseek(archive, 0, SEEK_CUR);
   const std::int64_t size = host_file_size(archive);
-  if (position < 0 || size < position)
-    return 0;
+  if (position < 0 || size < position) return 0;
   // The block that meets the end of the file is read, so that a short or
   // missing block is seen as the block-by-block path sees it.
   blocks = std::min(blocks, (size - position) / blocksize);
-  if (blocks <= 0)
-    return 0;
+  if (blocks <= 0) return 0;
   const std::int64_t target = position + blocks * blocksize;
   if (rmtlseek(archive, target, SEEK_SET) != target) {
     rmtlseek(archive, position, SEEK_SET);
@@ -102,10 +99,10 @@ std::int64_t take_back_partial_block(int fd, std::int64_t partial) {
 
 // Uses the records that received bytes and zeroes the rest of the last one.
 void use_filled_records(record* first, std::int64_t bytes) {
-  if (bytes <= 0)
-    return;
+  if (bytes <= 0) return;
   const std::int64_t records = records_for(bytes);
-  std::memset(first->charptr + bytes, 0, static_cast<std::size_t>(records * record_bytes - bytes));
+  std::memset(reinterpret_cast<char*>(first) + bytes, 0,
+              static_cast<std::size_t>(records * record_bytes - bytes));
   userec(first + records - 1);
 }
 
@@ -140,14 +137,12 @@ struct piece {
 // Reads the next piece of member data straight into the free records of the
 // block; a failure is noted in out.
 piece read_piece(int fd, std::int64_t left, copy_outcome& out) {
-  if (f_multivol)
-    save_sizeleft = left;
+  if (f_multivol) save_sizeleft = left;
   record* const rec = findrec();
   piece p;
   p.room = std::min((endofrecs() - rec) * record_bytes, left);
   ssize_t got;
-  do
-    got = ::read(fd, rec->charptr, static_cast<std::size_t>(p.room));
+  do got = ::read(fd, rec->charptr, static_cast<std::size_t>(p.room));
   while (got < 0 && errno == EINTR);
   if (got < 0) {
     out.error = errno;
@@ -166,13 +161,11 @@ bool skip_data(std::int64_t size) {
   std::int64_t records = records_for(size);
   while (records > 0) {
     record* const rec = findrec();
-    if (!rec)
-      return false;
+    if (!rec) return false;
     const std::int64_t used = std::min<std::int64_t>(endofrecs() - rec, records);
     userec(rec + used - 1);
     records -= used;
-    if (records >= blocking)
-      records -= seek_over_blocks(records / blocking) * blocking;
+    if (records >= blocking) records -= seek_over_blocks(records / blocking) * blocking;
   }
   return true;
 }
@@ -182,26 +175,21 @@ copy_outcome copy_into_archive(int fd, std::int64_t count) {
   bool kernel = true;
   while (out.copied < count) {
     const std::int64_t left = count - out.copied;
-    if (ar_record == ar_last)
-      findrec();  // writes the full block, as the next piece would
+    if (ar_record == ar_last) findrec();  // writes the full block, as the next piece would
     if (kernel && left >= blocksize && may_copy_in_kernel(fd)) {
       const kernel_copy k = copy_blocks_in_kernel(fd, left);
       out.copied += k.taken;
-      if (k.complete)
-        continue;
-      if (k.error == 0)
-        break;  // the file ended early
+      if (k.complete) continue;
+      if (k.error == 0) break;  // the file ended early
       // The record path meets a read failure again and reports it; a write
       // failure shows when the block is written.
       kernel = false;
       continue;
     }
     const piece p = read_piece(fd, left, out);
-    if (p.got < 0)
-      break;
+    if (p.got < 0) break;
     out.copied += p.got;
-    if (p.got < p.room)
-      break;
+    if (p.got < p.room) break;
   }
   return out;
 }

@@ -34,9 +34,9 @@ constexpr auto record_bytes = static_cast<std::int64_t>(recordsize);
 constexpr mode_t owner_read_write = 0600;
 constexpr mode_t owner_write_search = 0300;
 
-std::int64_t start_time = 0;   // when extr_init ran: the access time of extracted files
-bool we_are_root = false;      // the effective user is the super-user
-int leading_slash_notices = 0; // members whose name lost a leading "/"
+std::int64_t start_time = 0;    // when extr_init ran: the access time of extracted files
+bool we_are_root = false;       // the effective user is the super-user
+int leading_slash_notices = 0;  // members whose name lost a leading "/"
 
 // The member in hand as extraction sees it. The header itself may move to
 // the buffer's save area while data are read, so what is needed of it is
@@ -235,7 +235,8 @@ void extract_link(const member& m) {
     if (f_orvdump && error == EEXIST)
       return;
     // Extracting the same archive again finds the link already made.
-    struct stat target_status {}, name_status {};
+    struct stat target_status {};
+    struct stat name_status {};
     if (::stat(target.c_str(), &target_status) == 0 &&
         ::stat(m.name.c_str(), &name_status) == 0 && same_file(target_status, name_status))
       return;

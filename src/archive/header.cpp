@@ -45,8 +45,7 @@ bool is_octal_space(char c) {
 
 // The name as stored: without a drive letter and leading slashes unless -P.
 const char* stored_name(const char* name) {
-  if (f_absolute_paths)
-    return name;
+  if (f_absolute_paths) return name;
   if (name[0] != '\0' && name[1] == ':') {
     name += 2;
     if (!stripped_notice_given) {
@@ -67,8 +66,7 @@ const char* stored_name(const char* name) {
 // Checks one value against its field; a refusal names the member and field.
 template <std::size_t N>
 bool check_fits(const char (&)[N], std::int64_t value, const char* name, const char* what) {
-  if (octal_fits<N>(value))
-    return true;
+  if (octal_fits<N>(value)) return true;
   msg("%s: %s %lld does not fit in the archive header; not dumped", name, what,
       static_cast<long long>(value));
   return false;
@@ -90,11 +88,9 @@ bool status_fits(const char* name, const struct stat& st) {
 // Fills the numeric and owner fields of a zeroed header from st.
 void fill_status(header_record& h, const struct stat& st) {
   const std::int64_t mode = st.st_mode & (f_oldarch ? 07777 : 0177777);
-  bool ok = put_octal(h.mode, mode) && put_octal(h.uid, st.st_uid) &&
-            put_octal(h.gid, st.st_gid) && put_octal(h.size, st.st_size) &&
-            put_octal(h.mtime, st.st_mtime);
-  if (f_orvdump)
-    ok = ok && put_octal(h.atime, st.st_atime) && put_octal(h.ctime, st.st_ctime);
+  bool ok = put_octal(h.mode, mode) && put_octal(h.uid, st.st_uid) && put_octal(h.gid, st.st_gid) &&
+            put_octal(h.size, st.st_size) && put_octal(h.mtime, st.st_mtime);
+  if (f_orvdump) ok = ok && put_octal(h.atime, st.st_atime) && put_octal(h.ctime, st.st_ctime);
   (void)ok;  // status_fits has checked every value
   if (!f_oldarch) {
     h.typeflag = lf_normal;
@@ -123,71 +119,68 @@ void read_long_text(std::int64_t size, std::string& text) {
     size -= piece;
   }
   // The name ends at its NUL; data without one end where they end.
-  if (const auto nul = text.find('\0'); nul != std::string::npos)
-    text.resize(nul);
+  if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
 }
 
 }  // namespace
 
 bool to_oct(std::int64_t value, int width, char* field) {
   const int digits = width - 2;
-  if (value < 0 || digits < 1 || digits > 20 || (value >> (3 * digits)) != 0)
-    return false;
+  if (value < 0 || digits < 1 || digits > 20 || (value >> (3 * digits)) != 0) return false;
   field[width - 2] = ' ';
   int pos = width - 3;
   do {
     field[pos--] = static_cast<char>('0' + (value & 7));
     value >>= 3;
   } while (pos >= 0 && value != 0);
-  while (pos >= 0)
-    field[pos--] = ' ';
+  while (pos >= 0) field[pos--] = ' ';
   return true;
 }
 
 std::int64_t from_oct(int width, const char* field) {
   const int n = width - 1;
   int i = 0;
-  while (i < n && is_octal_space(field[i]))
-    ++i;
-  if (i == n)
-    return -1;
+  while (i < n && is_octal_space(field[i])) ++i;
+  if (i == n) return -1;
   std::int64_t value = 0;
-  while (i < n && field[i] >= '0' && field[i] <= '7')
-    value = value * 8 + (field[i++] - '0');
-  if (i < n && field[i] != '\0' && !is_octal_space(field[i]))
-    return -1;
+  while (i < n && field[i] >= '0' && field[i] <= '7') value = value * 8 + (field[i++] - '0');
+  if (i < n && field[i] != '\0' && !is_octal_space(field[i])) return -1;
   return value;
 }
 
 record_sums header_checksums(const record& rec) {
-  // Every header read is summed twice over; a plain pass the compiler can
-  // widen keeps listing a large archive cheap. A signed sum differs from the
-  // unsigned one by 256 for every byte of 128 or more.
-  const auto sum_of = [](const char* from, std::size_t count) {
-    std::int64_t total = 0;
-    std::int64_t high = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto byte = static_cast<unsigned char>(from[i]);
-      total += byte;
-      high += byte >> 7;
-    }
-    return record_sums{total, total - 256 * high};
-  };
-  const record_sums all = sum_of(rec.charptr, recordsize);
-  const record_sums field = sum_of(rec.header.chksum, sizeof rec.header.chksum);
+  // Every header read is summed twice over, so the sums go eight bytes at a
+  // time. A signed sum differs from the unsigned one by 256 for every byte
+  // of 128 or more.
+  constexpr std::uint64_t low_bytes = 0x00ff00ff00ff00ffULL;
+  constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+  std::uint64_t lanes = 0;  // four 16-bit sums of byte pairs; 64 words fit
+  std::uint64_t highs = 0;  // eight byte counts of high bits; 64 words fit
+  for (std::size_t at = 0; at < recordsize; at += sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, rec.charptr + at, sizeof word);
+    lanes += (word & low_bytes) + ((word >> 8) & low_bytes);
+    highs += (word & high_bits) >> 7;
+  }
+  std::int64_t total = static_cast<std::int64_t>((lanes & 0xffff) + ((lanes >> 16) & 0xffff) +
+                                                 ((lanes >> 32) & 0xffff) + (lanes >> 48));
+  std::int64_t high = static_cast<std::int64_t>((highs * 0x0101010101010101ULL) >> 56);
+  // The chksum field counts as eight spaces.
+  for (const char c : rec.header.chksum) {
+    const auto byte = static_cast<unsigned char>(c);
+    total -= byte;
+    high -= byte >> 7;
+  }
   const std::int64_t spaces = ' ' * static_cast<std::int64_t>(sizeof rec.header.chksum);
-  return {all.unsigned_sum - field.unsigned_sum + spaces, all.signed_sum - field.signed_sum + spaces};
+  return {total + spaces, total - 256 * high + spaces};
 }
 
 record* start_header(const char* name, const struct stat& st) {
   name = stored_name(name);
-  if (!status_fits(name, st))
-    return nullptr;
-  if (std::strlen(name) >= namsiz && !write_long(name, lf_longname))
-    return nullptr;
+  if (!status_fits(name, st)) return nullptr;
+  if (std::strlen(name) >= namsiz && !write_long(name, lf_longname)) return nullptr;
   record* const rec = findrec();
-  if (!rec)
-    return nullptr;
+  if (!rec) return nullptr;
   std::memset(rec, 0, sizeof *rec);
   current_file_name = name;
   put_text(rec->header.name, name);
@@ -214,8 +207,7 @@ bool write_long(std::string_view name, char type) {
   struct stat zero {};
   zero.st_size = static_cast<off_t>(name.size() + 1);
   record* const header = start_header(longlink_name, zero);
-  if (!header)
-    return false;
+  if (!header) return false;
   header->header.typeflag = type;
   finish_header(header);
   const std::string text(name);  // with its NUL
@@ -226,7 +218,7 @@ bool write_long(std::string_view name, char type) {
     const std::size_t avail = static_cast<std::size_t>(endofrecs() - rec) * recordsize;
     const std::size_t piece = std::min(left, avail);
     std::memcpy(rec->charptr, from, piece);
-    std::memset(rec->charptr + piece, 0, avail - piece);
+    std::memset(reinterpret_cast<char*>(rec) + piece, 0, avail - piece);
     userec(rec + (piece - 1) / recordsize);
     from += piece;
     left -= piece;
@@ -236,8 +228,7 @@ bool write_long(std::string_view name, char type) {
 
 void write_eot() {
   record* const rec = findrec();
-  if (!rec)
-    return;
+  if (!rec) return;
   std::memset(rec, 0, static_cast<std::size_t>(endofrecs() - rec) * recordsize);
   userec(rec);
 }
@@ -254,25 +245,21 @@ void write_volume_label(record* rec, std::string_view label) {
 
 std::string volume_label_text(int volume) {
   std::string label = f_volhdr ? f_volhdr : "";
-  if (f_multivol)
-    label += " Volume " + std::to_string(volume);
+  if (f_multivol) label += " Volume " + std::to_string(volume);
   return label;
 }
 
 int read_header() {
   for (;;) {
     record* const rec = findrec();
-    if (!rec)
-      return -1;
+    if (!rec) return -1;
     head = rec;
     header_record& h = rec->header;
     const std::int64_t recorded = get_octal(h.chksum);
     const record_sums sums = header_checksums(*rec);
-    if (sums.unsigned_sum == 256)
-      return 2;
+    if (sums.unsigned_sum == 256) return 2;
     // A malformed field reads as -1, which a signed sum can reach.
-    if (recorded < 0 || (recorded != sums.unsigned_sum && recorded != sums.signed_sum))
-      return 0;
+    if (recorded < 0 || (recorded != sums.unsigned_sum && recorded != sums.signed_sum)) return 0;
     hstat.st_size = h.typeflag == lf_link ? 0 : static_cast<off_t>(get_octal(h.size));
     h.name[namsiz - 1] = '\0';
     if (h.typeflag == lf_longname || h.typeflag == lf_longlink) {
@@ -284,10 +271,10 @@ int read_header() {
       continue;
     }
     // An empty long name names nothing; the header's own field serves then.
-    current_file_name = have_long_name && !pending_long_name.empty() ? pending_long_name
-                                                                     : get_text(h.name);
-    current_link_name = have_long_link && !pending_long_link.empty() ? pending_long_link
-                                                                     : get_text(h.linkname);
+    current_file_name =
+        have_long_name && !pending_long_name.empty() ? pending_long_name : get_text(h.name);
+    current_link_name =
+        have_long_link && !pending_long_link.empty() ? pending_long_link : get_text(h.linkname);
     have_long_name = have_long_link = false;
     pending_long_name.clear();
     pending_long_link.clear();

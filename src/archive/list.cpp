@@ -38,8 +38,7 @@ constexpr int status_start = 3;
 
 // The name as listed: quoted when it holds unusual characters.
 std::string quoted(std::string_view name) {
-  if (auto copy = quote_copy_string(name))
-    return *std::move(copy);
+  if (auto copy = quote_copy_string(name)) return *std::move(copy);
   return std::string(name);
 }
 
@@ -53,8 +52,7 @@ void flush_listing() {
     checked = msg_file;
     interactive = ::isatty(::fileno(msg_file)) != 0;
   }
-  if (interactive)
-    std::fflush(msg_file);
+  if (interactive) std::fflush(msg_file);
 }
 
 void write_record_prefix() {
@@ -63,10 +61,8 @@ void write_record_prefix() {
 }
 
 bool member_selected(const header_record& h) {
-  if (!name_match(current_file_name.c_str()))
-    return false;
-  if (f_new_files && get_octal(h.mtime) < new_time)
-    return false;
+  if (!name_match(current_file_name.c_str())) return false;
+  if (f_new_files && get_octal(h.mtime) < new_time) return false;
   return !(f_exclude && check_exclude(current_file_name.c_str()));
 }
 
@@ -75,19 +71,15 @@ void pass_over_member() {
   const header_record& h = head->header;
   const char type = h.typeflag;
   const bool extended = h.is_extended != 0;
-  if (f_show_omitted_dirs && type == lf_dir)
-    msg("Omitting %s\n", current_file_name.c_str());
+  if (f_show_omitted_dirs && type == lf_dir) msg("Omitting %s\n", current_file_name.c_str());
   userec(head);
-  if (extended)
-    skip_extended_headers();
-  if (type != lf_dir)
-    skip_file(hstat.st_size);
+  if (extended) skip_extended_headers();
+  if (type != lf_dir) skip_file(hstat.st_size);
 }
 
 void take_member(void (*do_something)()) {
   const char type = head->header.typeflag;
-  if (member_selected(head->header) || type == lf_volhdr || type == lf_multivol ||
-      type == lf_names)
+  if (member_selected(head->header) || type == lf_volhdr || type == lf_multivol || type == lf_names)
     do_something();
   else
     pass_over_member();
@@ -95,10 +87,8 @@ void take_member(void (*do_something)()) {
 
 // A record that is no header: said once per damaged region.
 void report_bad_record(int previous) {
-  if (previous == status_start)
-    msg("Hmm, this doesn't look like a tar archive.");
-  if (previous == status_start || previous == status_good)
-    msg("Skipping to next file header...");
+  if (previous == status_start) msg("Hmm, this doesn't look like a tar archive.");
+  if (previous == status_start || previous == status_good) msg("Skipping to next file header...");
 }
 
 // The directory-contents text of an incremental dump member, as it stands.
@@ -111,8 +101,7 @@ void list_dump_directory() {
   }
   std::int64_t left = hstat.st_size;
   while (left > 0) {
-    if (f_multivol)
-      save_sizeleft = left;
+    if (f_multivol) save_sizeleft = left;
     record* const rec = findrec();
     if (!rec) {
       msg("EOF in archive file?");
@@ -130,8 +119,7 @@ void list_dump_directory() {
       break;
     }
   }
-  if (f_multivol)
-    save_name = nullptr;
+  if (f_multivol) save_name = nullptr;
   saverec(nullptr);
   std::fputc('\n', msg_file);
   std::fflush(msg_file);
@@ -146,20 +134,28 @@ char type_letter(char type) {
     case lf_sparse:
       return !current_file_name.empty() && current_file_name.back() == '/' ? 'd' : '-';
     case lf_dir:
-    case lf_dumpdir: return 'd';
-    case lf_symlink: return 'l';
-    case lf_chr: return 'c';
-    case lf_blk: return 'b';
-    case lf_fifo: return 'p';
-    case lf_contig: return 'C';
+    case lf_dumpdir:
+      return 'd';
+    case lf_symlink:
+      return 'l';
+    case lf_chr:
+      return 'c';
+    case lf_blk:
+      return 'b';
+    case lf_fifo:
+      return 'p';
+    case lf_contig:
+      return 'C';
     case lf_volhdr:
     case lf_multivol:
-    case lf_names: return type;
+    case lf_names:
+      return type;
     case lf_longname:
     case lf_longlink:
       msg("Visible longname error\n");
       return '?';
-    default: return '?';
+    default:
+      return '?';
   }
 }
 
@@ -178,16 +174,14 @@ void format_date(std::time_t when, std::string& day_time, std::string& year) {
 }
 
 std::string owner_text(const char (&name)[tunmlen], const char (&id)[8]) {
-  if (head_standard && name[0] != '\0')
-    return get_text(name);
+  if (head_standard && name[0] != '\0') return get_text(name);
   return std::to_string(get_octal(id));
 }
 
 std::string size_text(const header_record& h) {
   if (h.typeflag == lf_chr || h.typeflag == lf_blk)
     return std::to_string(hstat.st_rdev / 256) + "," + std::to_string(hstat.st_rdev % 256);
-  if (h.typeflag == lf_sparse)
-    return std::to_string(get_octal(h.real_size));
+  if (h.typeflag == lf_sparse) return std::to_string(get_octal(h.real_size));
   return std::to_string(static_cast<long long>(hstat.st_size));
 }
 
@@ -202,20 +196,27 @@ void write_line_end(const header_record& h) {
     case lf_fifo:
     case lf_contig:
     case lf_dumpdir:
-    case lf_sparse: std::fputc('\n', msg_file); break;
+    case lf_sparse:
+      std::fputc('\n', msg_file);
+      break;
     case lf_symlink:
       std::fprintf(msg_file, " -> %s\n", quoted(current_link_name).c_str());
       break;
     case lf_link:
       std::fprintf(msg_file, " link to %s\n", quoted(current_link_name).c_str());
       break;
-    case lf_volhdr: std::fputs("--Volume Header--\n", msg_file); break;
+    case lf_volhdr:
+      std::fputs("--Volume Header--\n", msg_file);
+      break;
     case lf_multivol:
       std::fprintf(msg_file, "--Continued at byte %lld--\n",
                    static_cast<long long>(get_octal(h.continuation_offset)));
       break;
-    case lf_names: std::fputs("--Mangled file names--\n", msg_file); break;
-    default: std::fprintf(msg_file, " unknown file type '%c'\n", h.typeflag);
+    case lf_names:
+      std::fputs("--Mangled file names--\n", msg_file);
+      break;
+    default:
+      std::fprintf(msg_file, " unknown file type '%c'\n", h.typeflag);
   }
 }
 
@@ -229,8 +230,7 @@ void print_long_form(const header_record& h) {
   const std::string group = owner_text(h.gname, h.gid);
   const std::string size = size_text(h);
   const int pad = static_cast<int>(user.size() + group.size() + size.size() + 1);
-  if (pad > listing_width)
-    listing_width = pad;
+  if (pad > listing_width) listing_width = pad;
   std::fprintf(msg_file, "%s %s/%s %*s%s %s %s %s", modes, user.c_str(), group.c_str(),
                listing_width - pad, "", size.c_str(), day_time.c_str(), year.c_str(),
                quoted(current_file_name).c_str());
@@ -251,8 +251,7 @@ void read_and(void (*do_something)()) {
     } else if (status == status_zero) {
       userec(head);
       status = previous;  // a zero record changes nothing about the next report
-      if (!f_ignorez)
-        break;
+      if (!f_ignorez) break;
     } else if (status == status_bad) {
       userec(head);
       report_bad_record(previous);
@@ -267,8 +266,7 @@ void read_and(void (*do_something)()) {
 void list_archive() {
   saverec(&head);
   if (f_verbose) {
-    if (f_verbose > 1)
-      decode_header(head, &hstat, &head_standard, 0);
+    if (f_verbose > 1) decode_header(head, &hstat, &head_standard, 0);
     print_header();
   }
   if (f_orvdump && head->header.typeflag == lf_dumpdir) {
@@ -279,22 +277,19 @@ void list_archive() {
   const char type = head->header.typeflag;
   const bool extended = head->header.is_extended != 0;
   userec(head);
-  if (extended)
-    skip_extended_headers();
+  if (extended) skip_extended_headers();
   // A directory has no data records, whatever its size field says.
-  if (type == lf_dir)
-    return;
-  if (f_multivol)
-    save_name = current_file_name.c_str();
+  if (type == lf_dir) return;
+  if (f_multivol) save_name = current_file_name.c_str();
   skip_file(hstat.st_size);
-  if (f_multivol)
-    save_name = nullptr;
+  if (f_multivol) save_name = nullptr;
 }
 
 void print_header() {
   write_record_prefix();
   if (f_verbose <= 1) {
-    std::fprintf(msg_file, "%s\n", quoted(current_file_name).c_str());
+    std::fputs(quoted(current_file_name).c_str(), msg_file);
+    std::fputc('\n', msg_file);
   } else {
     print_long_form(head->header);
   }
@@ -302,21 +297,19 @@ void print_header() {
 }
 
 void pr_mkdir(const char* path, int length, unsigned mode) {
-  if (f_verbose <= 1)
-    return;
+  if (f_verbose <= 1) return;
   char modes[11];
   modes[0] = 'd';
   demode(mode, modes + 1);
   write_record_prefix();
   const std::string shown = quoted(std::string_view(path, static_cast<std::size_t>(length)));
-  std::fprintf(msg_file, "%s %*s %s\n", modes, listing_width + date_width, "Creating directory:",
-               shown.c_str());
+  std::fprintf(msg_file, "%s %*s %s\n", modes, listing_width + date_width,
+               "Creating directory:", shown.c_str());
 }
 
 void demode(unsigned mode, char* text) {
   static constexpr char letters[] = "rwxrwxrwx";
-  for (int bit = 0; bit < 9; ++bit)
-    text[bit] = (mode & (0400u >> bit)) ? letters[bit] : '-';
+  for (int bit = 0; bit < 9; ++bit) text[bit] = (mode & (0400u >> bit)) ? letters[bit] : '-';
   text[9] = '\0';
 }
 
@@ -345,11 +338,9 @@ void skip_file(std::int64_t size) {
 void skip_extended_headers() {
   for (;;) {
     record* const rec = findrec();
-    if (!rec)
-      return;
+    if (!rec) return;
     userec(rec);
-    if (!rec->ext_hdr.is_extended)
-      return;
+    if (!rec->ext_hdr.is_extended) return;
   }
 }
 

@@ -77,8 +77,8 @@ void carry_out(const std::string& line) {
   // The current name may hold blanks: it ends at the first " to ".
   const std::size_t from = rename_command.size();
   std::size_t blank = line.find(' ', from);
-  while (blank != std::string::npos && line.compare(blank, rename_separator.size(),
-                                                    rename_separator) != 0)
+  while (blank != std::string::npos &&
+         line.compare(blank, rename_separator.size(), rename_separator) != 0)
     blank = line.find(' ', blank + 1);
   if (blank == std::string::npos) {
     msg("Unknown demangling command %s", line.c_str());

@@ -51,8 +51,7 @@ bool fill_in_sparse_array();
 // without writing. An archive that ends first gives "Unexpected EOF on
 // archive file". The map is freed at the end. Leaves the archive at the next
 // header when the map and the size agree.
-void extract_sparse_file(int fd, std::int64_t& sizeleft, std::int64_t totalsize,
-                         const char* name);
+void extract_sparse_file(int fd, std::int64_t& sizeleft, std::int64_t totalsize, const char* name);
 
 // Forgets the map (it is freed when the member is done).
 void free_sparse_map();

@@ -14,9 +14,9 @@
 
 namespace kipo {
 
-inline constexpr std::size_t recordsize = 512;  // bytes of one record
-inline constexpr std::size_t namsiz = 100;      // the name and linkname fields
-inline constexpr std::size_t tunmlen = 32;      // the uname and gname fields
+inline constexpr std::size_t recordsize = 512;          // bytes of one record
+inline constexpr std::size_t namsiz = 100;              // the name and linkname fields
+inline constexpr std::size_t tunmlen = 32;              // the uname and gname fields
 inline constexpr std::size_t sparses_in_hdr = 4;        // map entries in a header
 inline constexpr std::size_t sparses_in_extended = 21;  // map entries in an extended record
 
@@ -52,36 +52,36 @@ struct sparse_entry {
 
 // The header record of a member.
 struct header_record {
-  char name[namsiz];               // member name; byte 99 always NUL
-  char mode[8];                    // file mode, type bits included (new format)
-  char uid[8];                     // user id
-  char gid[8];                     // group id
-  char size[12];                   // bytes of member data
-  char mtime[12];                  // modification time, seconds since 1970
-  char chksum[8];                  // checksum: six digits, NUL, space
-  char typeflag;                   // lf_* type character
-  char linkname[namsiz];           // link target
-  char magic[8];                   // tmagic in the new format, zero in the old
-  char uname[tunmlen];             // owner name (new format)
-  char gname[tunmlen];             // group name, "DOS----" .. "DOS-ash" (new format)
-  char devmajor[8];                // major device number
-  char devminor[8];                // minor device number
-  char atime[12];                  // access time (incremental dumps)
-  char ctime[12];                  // status-change time (incremental dumps)
-  char continuation_offset[12];    // type M: bytes of the member on earlier volumes
-  char reserved1[5];               // zero
+  char name[namsiz];                        // member name; byte 99 always NUL
+  char mode[8];                             // file mode, type bits included (new format)
+  char uid[8];                              // user id
+  char gid[8];                              // group id
+  char size[12];                            // bytes of member data
+  char mtime[12];                           // modification time, seconds since 1970
+  char chksum[8];                           // checksum: six digits, NUL, space
+  char typeflag;                            // lf_* type character
+  char linkname[namsiz];                    // link target
+  char magic[8];                            // tmagic in the new format, zero in the old
+  char uname[tunmlen];                      // owner name (new format)
+  char gname[tunmlen];                      // group name, "DOS----" .. "DOS-ash" (new format)
+  char devmajor[8];                         // major device number
+  char devminor[8];                         // minor device number
+  char atime[12];                           // access time (incremental dumps)
+  char ctime[12];                           // status-change time (incremental dumps)
+  char continuation_offset[12];             // type M: bytes of the member on earlier volumes
+  char reserved1[5];                        // zero
   sparse_entry sparse_map[sparses_in_hdr];  // first fragments of a sparse member
-  char is_extended;                // non-zero: an extended sparse record follows
-  char real_size[12];              // the real size of a sparse member
-  char reserved2[17];              // zero
+  char is_extended;                         // non-zero: an extended sparse record follows
+  char real_size[12];                       // the real size of a sparse member
+  char reserved2[17];                       // zero
 };
 static_assert(sizeof(header_record) == recordsize);
 
 // The extended sparse record that follows a header whose is_extended is set.
 struct extended_record {
   sparse_entry sparse_map[sparses_in_extended];  // further fragments
-  char is_extended;                // non-zero: another extended record follows
-  char reserved[7];                // zero
+  char is_extended;                              // non-zero: another extended record follows
+  char reserved[7];                              // zero
 };
 static_assert(sizeof(extended_record) == recordsize);
 

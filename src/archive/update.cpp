@@ -81,7 +81,7 @@ std::string pending_long_link;
 std::ptrdiff_t member_start_index = 0;
 std::int64_t member_start_blocks = 0;
 std::vector<record> held_records;
-bool first_scan = false;           // before the first member to delete
+bool first_scan = false;            // before the first member to delete
 bool passing_on_suspended = false;  // write_archive_to_stdout is held back
 
 std::int64_t records_for(std::int64_t bytes) {
@@ -101,8 +101,7 @@ bool is_zero(const record& rec) {
 
 // A record that is no header: said once per damaged region.
 void report_bad_record(int previous) {
-  if (previous == status_start)
-    msg("This doesn't look like a tar archive.");
+  if (previous == status_start) msg("This doesn't look like a tar archive.");
   if (previous == status_start || previous == status_good || previous == status_zero)
     msg("Skipping to next header");
 }
@@ -113,8 +112,7 @@ void pass_over_member() {
   const bool extended = head->header.is_extended != 0;
   const std::int64_t records = data_records_of(head);
   userec(head);
-  if (extended)
-    skip_extended_headers();
+  if (extended) skip_extended_headers();
   skip_file(records * record_bytes);
 }
 
@@ -126,11 +124,9 @@ void pass_over_member() {
 // Moves the archive's position by offset bytes, computed at full width.
 void reposition(std::int64_t offset) {
   const std::int64_t here = rmtlseek(archive, 0, SEEK_CUR);
-  if (here < 0)
-    cannot_reposition();
+  if (here < 0) cannot_reposition();
   const std::int64_t target = here + offset;
-  if (target < 0 || rmtlseek(archive, target, SEEK_SET) != target)
-    cannot_reposition();
+  if (target < 0 || rmtlseek(archive, target, SEEK_SET) != target) cannot_reposition();
 }
 
 // ---- append, update, concatenate ----------------------------------------
@@ -139,11 +135,9 @@ void reposition(std::int64_t offset) {
 // archive file. Only a regular host file is looked at; its position is
 // restored.
 bool only_zeros_follow() {
-  if (!host_regular_file(archive))
-    return false;
+  if (!host_regular_file(archive)) return false;
   const std::int64_t here = rmtlseek(archive, 0, SEEK_CUR);
-  if (here < 0)
-    return false;
+  if (here < 0) return false;
   std::vector<char> scratch(static_cast<std::size_t>(blocksize));
   bool zeros = true;
   for (;;) {
@@ -157,8 +151,7 @@ bool only_zeros_follow() {
       break;
     }
   }
-  if (rmtlseek(archive, here, SEEK_SET) != here)
-    cannot_reposition();
+  if (rmtlseek(archive, here, SEEK_SET) != here) cannot_reposition();
   return zeros;
 }
 
@@ -167,27 +160,23 @@ bool only_zeros_follow() {
 // over, as the reading loop passes over it, so that new members never
 // overwrite a later archive.
 bool zero_record_ends_archive() {
-  if (!f_ignorez)
-    return true;
+  if (!f_ignorez) return true;
   for (const record* rec = head; rec < ar_last; ++rec)
-    if (!is_zero(*rec))
-      return false;
+    if (!is_zero(*rec)) return false;
   return only_zeros_follow();
 }
 
 // Under -u, a member as new as its file or newer leaves the file out.
 void note_current_copy() {
   name_entry* const entry = name_scan(current_file_name.c_str());
-  if (!entry)
-    return;
+  if (!entry) return;
   decode_header(head, &hstat, &head_standard, 0);
   struct stat file {};
   if (::stat(current_file_name.c_str(), &file) != 0) {
     msg_perror("can't stat %s:", current_file_name.c_str());
     return;
   }
-  if (hstat.st_mtime >= file.st_mtime)
-    ++entry->found;
+  if (hstat.st_mtime >= file.st_mtime) ++entry->found;
 }
 
 // Reads to the end of the archive's data and leaves ar_record at the
@@ -196,8 +185,7 @@ void scan_to_end() {
   int previous = status_start;
   for (;;) {
     const int status = read_header();
-    if (status == status_eof)
-      return;
+    if (status == status_eof) return;
     if (status == status_zero) {
       if (zero_record_ends_archive()) {
         ar_record = head;
@@ -208,8 +196,7 @@ void scan_to_end() {
       userec(head);
       report_bad_record(previous);
     } else {
-      if (cmd_mode == mode_update)
-        note_current_copy();
+      if (cmd_mode == mode_update) note_current_copy();
       pass_over_member();
     }
     previous = status;
@@ -218,8 +205,7 @@ void scan_to_end() {
 
 void add_names() {
   while (const char* name = name_from_list()) {
-    if (f_confirm && !confirm("add", name))
-      continue;
+    if (f_confirm && !confirm("add", name)) continue;
     if (cmd_mode == mode_catenate)
       append_file(name);
     else
@@ -247,8 +233,7 @@ void release_held_blocks() {
     const long bytes = static_cast<long>(held_records.size() * recordsize);
     if (bytes > 0) {
       const long written = rmtwrite(1, held_records.front().charptr, bytes);
-      if (written != bytes)
-        writeerror(written);
+      if (written != bytes) writeerror(written);
     }
     write_archive_to_stdout = 1;
     passing_on_suspended = false;
@@ -260,12 +245,9 @@ void release_held_blocks() {
 // hand is used up. A read that brings no records is the end of the data and
 // moves nothing, so it does not count among the blocks read. Null at the end.
 record* next_record() {
-  if (ar_record != ar_last)
-    return ar_record;
-  if (eof_seen)
-    return nullptr;
-  if (first_scan && !long_name_records.empty())
-    hold_block_in_hand();
+  if (ar_record != ar_last) return ar_record;
+  if (eof_seen) return nullptr;
+  if (first_scan && !long_name_records.empty()) hold_block_in_hand();
   flush_archive();
   if (ar_record == ar_last) {
     eof_seen = 1;
@@ -278,8 +260,7 @@ record* next_record() {
 
 bool is_long_name_header(const record& rec) {
   const char type = rec.header.typeflag;
-  if (type != lf_longname && type != lf_longlink)
-    return false;
+  if (type != lf_longname && type != lf_longlink) return false;
   const record_sums sums = header_checksums(rec);
   const std::int64_t recorded = get_octal(rec.header.chksum);
   return sums.unsigned_sum != 256 && recorded >= 0 &&
@@ -295,16 +276,15 @@ bool take_long_name(record* header, std::int64_t size) {
   userec(header);
   for (std::int64_t left = records_for(size); left > 0; --left) {
     record* const rec = next_record();
-    if (!rec)
-      return false;
+    if (!rec) return false;
     long_name_records.push_back(*rec);
     userec(rec);
   }
-  std::string text(long_name_records[first + 1].charptr,
-                   static_cast<std::size_t>(std::min<std::int64_t>(
-                       size, (long_name_records.size() - first - 1) * record_bytes)));
-  if (const auto nul = text.find('\0'); nul != std::string::npos)
-    text.resize(nul);
+  std::string text;
+  if (size > 0)
+    text.assign(reinterpret_cast<const char*>(&long_name_records[first + 1]),
+                static_cast<std::size_t>(size));
+  if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   (is_name ? pending_long_name : pending_long_link) = std::move(text);
   return true;
 }
@@ -330,27 +310,21 @@ void forget_long_names() {
 int next_header() {
   for (;;) {
     record* const rec = next_record();
-    if (!rec)
-      return status_eof;
+    if (!rec) return status_eof;
     if (long_name_records.empty()) {
       member_start_index = rec - ar_block;
       member_start_blocks = number_of_blocks_read;
       held_records.clear();
     }
-    if (!is_long_name_header(*rec))
-      break;
+    if (!is_long_name_header(*rec)) break;
     const std::int64_t size = std::max<std::int64_t>(get_octal(rec->header.size), 0);
-    if (size > long_name_limit)
-      return take_as_member(rec, size);
-    if (!take_long_name(rec, size))
-      return status_eof;
+    if (size > long_name_limit) return take_as_member(rec, size);
+    if (!take_long_name(rec, size)) return status_eof;
   }
   const int status = read_header();
   if (status == status_good) {
-    if (!pending_long_name.empty())
-      current_file_name = pending_long_name;
-    if (!pending_long_link.empty())
-      current_link_name = pending_long_link;
+    if (!pending_long_name.empty()) current_file_name = pending_long_name;
+    if (!pending_long_link.empty()) current_link_name = pending_long_link;
   }
   return status;
 }
@@ -364,8 +338,7 @@ int find_first_to_delete() {
   int status;
   for (;;) {
     status = next_header();
-    if (status == status_eof || (status == status_zero && !f_ignorez))
-      break;
+    if (status == status_eof || (status == status_zero && !f_ignorez)) break;
     if (status == status_good) {
       if (name_entry* const entry = name_scan(current_file_name.c_str())) {
         entry->found = 1;
@@ -377,8 +350,7 @@ int find_first_to_delete() {
       pass_over_member();
     } else {
       userec(head);
-      if (status == status_bad)
-        report_bad_record(previous);
+      if (status == status_bad) report_bad_record(previous);
     }
     previous = status;
   }
@@ -404,8 +376,8 @@ void finish_without_deleting(int status) {
 // ---- delete: rebuilding ---------------------------------------------------
 
 void allocate_new_block() {
-  new_block_storage.reset(static_cast<record*>(std::calloc(static_cast<std::size_t>(blocking),
-                                                           recordsize)));
+  new_block_storage.reset(
+      static_cast<record*>(std::calloc(static_cast<std::size_t>(blocking), recordsize)));
   if (!new_block_storage) {
     msg("Can't allocate secondary block of %d bytes", blocksize);
     FakeExit(ex_system);
@@ -430,22 +402,18 @@ void start_new_block() {
 
 void place(const record& rec) {
   new_block[number_of_new_records++] = rec;
-  if (--number_of_records_needed == 0)
-    write_block(1);
+  if (--number_of_records_needed == 0) write_block(1);
 }
 
 // Copies or drops the extended sparse records behind a header.
 void move_extended_records(bool keep) {
   for (;;) {
     record* const rec = next_record();
-    if (!rec)
-      return;
+    if (!rec) return;
     const bool more = rec->ext_hdr.is_extended != 0;
-    if (keep)
-      place(*rec);
+    if (keep) place(*rec);
     userec(rec);
-    if (!more)
-      return;
+    if (!more) return;
   }
 }
 
@@ -453,12 +421,10 @@ void drop_member() {
   const bool extended = head->header.is_extended != 0;
   std::int64_t left = data_records_of(head);
   userec(head);
-  if (extended)
-    move_extended_records(false);
+  if (extended) move_extended_records(false);
   while (left > 0) {
     record* const rec = next_record();
-    if (!rec)
-      return;
+    if (!rec) return;
     const std::int64_t run = std::min<std::int64_t>(ar_last - rec, left);
     userec(rec + run - 1);
     left -= run;
@@ -466,28 +432,23 @@ void drop_member() {
 }
 
 void keep_member() {
-  for (const record& rec : long_name_records)
-    place(rec);
+  for (const record& rec : long_name_records) place(rec);
   const bool extended = head->header.is_extended != 0;
   std::int64_t left = data_records_of(head);
   place(*head);
   userec(head);
-  if (extended)
-    move_extended_records(true);
+  if (extended) move_extended_records(true);
   while (left > 0) {
     record* const rec = next_record();
-    if (!rec)
-      return;
-    const std::int64_t run =
-        std::min({static_cast<std::int64_t>(ar_last - rec), left,
-                  static_cast<std::int64_t>(number_of_records_needed)});
+    if (!rec) return;
+    const std::int64_t run = std::min({static_cast<std::int64_t>(ar_last - rec), left,
+                                       static_cast<std::int64_t>(number_of_records_needed)});
     std::copy(rec, rec + run, new_block + number_of_new_records);
     number_of_new_records += static_cast<int>(run);
     number_of_records_needed -= static_cast<int>(run);
     left -= run;
     userec(rec + run - 1);
-    if (number_of_records_needed == 0)
-      write_block(1);
+    if (number_of_records_needed == 0) write_block(1);
   }
 }
 
@@ -530,8 +491,7 @@ void rebuild_rest() {
 
 void update_archive() {
   name_gather();
-  if (cmd_mode == mode_update)
-    name_expand();
+  if (cmd_mode == mode_update) name_expand();
   open_archive(ar_mode_update);
   scan_to_end();
   reset_eof();
@@ -566,6 +526,8 @@ void append_file(const char* path) {
   ::close(fd);
 }
 
+// FIXME: the rewrite stays on one volume; a delete under -M that meets a
+// volume change ends where the record buffer ends it.
 void junk_archive() {
   name_gather();
   open_archive(ar_mode_update);
@@ -588,8 +550,7 @@ void junk_archive() {
 void write_block(int return_to) {
   const bool from_stdin = archive == 0;
   const std::int64_t behind = number_of_blocks_read * blocksize + tail_bytes;
-  if (!from_stdin)
-    reposition(-behind);
+  if (!from_stdin) reposition(-behind);
   save_block = ar_block;
   ar_block = new_block;
   if (from_stdin) {
@@ -601,8 +562,7 @@ void write_block(int return_to) {
   }
   ar_block = save_block;
   if (return_to) {
-    if (!from_stdin)
-      reposition(behind - blocksize);
+    if (!from_stdin) reposition(behind - blocksize);
     --number_of_blocks_read;
   }
   number_of_records_needed = blocking;

@@ -9,11 +9,11 @@
 namespace kipo {
 
 // Deletion state: the block being rebuilt and where it stands.
-extern record* new_block;                     // --delete: the next output block, blocksize bytes
-extern int number_of_new_records;             // --delete: records already placed in new_block
-extern int number_of_records_needed;          // --delete: records new_block still lacks
-extern std::int64_t number_of_blocks_read;    // --delete: blocks read past the block being rebuilt
-extern record* save_block;                    // --delete: the reading block while new_block is written
+extern record* new_block;                   // --delete: the next output block, blocksize bytes
+extern int number_of_new_records;           // --delete: records already placed in new_block
+extern int number_of_records_needed;        // --delete: records new_block still lacks
+extern std::int64_t number_of_blocks_read;  // --delete: blocks read past the block being rebuilt
+extern record* save_block;  // --delete: the reading block while new_block is written
 
 // -r, -u and -A: reads to the end of the archive and writes behind it.
 // -r adds every name, -u only names strictly newer than every archived copy,

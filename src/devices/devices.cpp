@@ -36,21 +36,14 @@ bool begins_with(std::string_view name, std::string_view prefix) {
 // The driver set a name denotes, or null when the table stays as it is.
 // The rules are tried in this order; the first that holds decides.
 const DeviceTable* driver_for(std::string_view name) {
-  if (name == "-")
-    return nullptr;
-  if (begins_with(name, "/dev/ct") || begins_with(name, "/dev/nrct"))
-    return &aspi_devices;
+  if (name == "-") return nullptr;
+  if (begins_with(name, "/dev/ct") || begins_with(name, "/dev/nrct")) return &aspi_devices;
   std::size_t colons = 0;
-  for (const char c : name)
-    colons += c == ':';
-  if (begins_with(name, "/dev/rshd"))
-    return &rshd_devices;
-  if (begins_with(name, "/dev/rsh") || begins_with(name, "/dev/rexec"))
-    return &tcp_devices;
-  if (colons >= 3)
-    return &tcp_devices;
-  if (begins_with(name, "a:dio") || begins_with(name, "b:dio"))
-    return &dio_devices;
+  for (const char c : name) colons += c == ':';
+  if (begins_with(name, "/dev/rshd")) return &rshd_devices;
+  if (begins_with(name, "/dev/rsh") || begins_with(name, "/dev/rexec")) return &tcp_devices;
+  if (colons >= 3) return &tcp_devices;
+  if (begins_with(name, "a:dio") || begins_with(name, "b:dio")) return &dio_devices;
   return nullptr;
 }
 
@@ -59,15 +52,13 @@ const DeviceTable* driver_for(std::string_view name) {
 void drain_messages() {
   host::Message message;
   while (host::PeekMessage(message)) {
-    if (message.message == host::WM_QUIT)
-      FakeExit(ex_quit_drain);
+    if (message.message == host::WM_QUIT) FakeExit(ex_quit_drain);
     host::DispatchMessage(message);
   }
 }
 
 void name_magic(const char* name) {
-  if (const DeviceTable* set = driver_for(name))
-    device_table = *set;
+  if (const DeviceTable* set = driver_for(name)) device_table = *set;
 }
 
 void set_dos_devices() { device_table = host_devices; }

@@ -48,12 +48,12 @@ struct DeviceTable {
 extern DeviceTable device_table;  // the live table; host files at start
 
 // Driver sets. Each driver's module defines its own set.
-extern const DeviceTable host_devices;     // host files (set_dos_devices)
-extern const DeviceTable aspi_devices;     // SCSI tape: /dev/ct, /dev/nrct
-extern const DeviceTable dio_devices;      // floppy sectors: a:dio, b:dio
-extern const DeviceTable tcp_devices;      // remote host: /dev/rsh/, /dev/rexec/, a:b:c:d
-extern const DeviceTable rshd_devices;     // wait for a caller: /dev/rshd
-extern const DeviceTable rsh_devices;      // connected daemon: "-" in a daemon session
+extern const DeviceTable host_devices;  // host files (set_dos_devices)
+extern const DeviceTable aspi_devices;  // SCSI tape: /dev/ct, /dev/nrct
+extern const DeviceTable dio_devices;   // floppy sectors: a:dio, b:dio
+extern const DeviceTable tcp_devices;   // remote host: /dev/rsh/, /dev/rexec/, a:b:c:d
+extern const DeviceTable rshd_devices;  // wait for a caller: /dev/rshd
+extern const DeviceTable rsh_devices;   // connected daemon: "-" in a daemon session
 
 // The wrappers. rmtopen and rmtcreat apply name_magic first; rmtread and
 // rmtwrite drain the message queue first (a quit message ends the program

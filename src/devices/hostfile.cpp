@@ -5,8 +5,10 @@
 // changes: positions are those of one call per block, a read error belongs
 // to the block that meets it (a failed run is read again block by block),
 // and written-behind blocks have their space reserved before they are taken,
-// so that a full disk is met by the very block that does not fit.
+// so that a full disk is met by the very block that does not fit. The set
+// also copies member data from a file into the archive inside the kernel.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -35,14 +37,14 @@ enum class cache_use { none, reading, writing };
 // by the callers is physical minus the unread bytes, or plus the pending ones.
 struct host_file {
   int fd = -1;
-  std::vector<char> bytes;          // the run: read ahead, or written behind
-  std::size_t next = 0;             // reading: next byte of the run to hand out
-  std::size_t length = 0;           // bytes of the run in use
+  std::vector<char> bytes;  // the run: read ahead, or written behind
+  std::size_t next = 0;     // reading: next byte of the run to hand out
+  std::size_t length = 0;   // bytes of the run in use
   cache_use use = cache_use::none;
-  std::int64_t physical = 0;        // the kernel's file offset
-  std::size_t window = 0;           // read-ahead size, grows while reading on
-  std::int64_t reserved_end = 0;    // space reserved up to here for written-behind bytes
-  bool may_write_behind = true;     // cleared when space cannot be reserved
+  std::int64_t physical = 0;      // the kernel's file offset
+  std::size_t window = 0;         // read-ahead size, grows while reading on
+  std::int64_t reserved_end = 0;  // space reserved up to here for written-behind bytes
+  bool may_write_behind = true;   // cleared when space cannot be reserved
 };
 
 host_file tracked;
@@ -54,10 +56,8 @@ bool is_regular(int fd) {
 }
 
 std::int64_t logical_position(const host_file& f) {
-  if (f.use == cache_use::reading)
-    return f.physical - static_cast<std::int64_t>(f.length - f.next);
-  if (f.use == cache_use::writing)
-    return f.physical + static_cast<std::int64_t>(f.length);
+  if (f.use == cache_use::reading) return f.physical - static_cast<std::int64_t>(f.length - f.next);
+  if (f.use == cache_use::writing) return f.physical + static_cast<std::int64_t>(f.length);
   return f.physical;
 }
 
@@ -68,11 +68,9 @@ bool write_pending(host_file& f) {
   std::size_t done = 0;
   while (done < f.length) {
     const ssize_t n = ::write(f.fd, f.bytes.data() + done, f.length - done);
-    if (n < 0 && errno == EINTR)
-      continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (n == 0)
-        errno = EIO;
+      if (n == 0) errno = EIO;
       ok = false;
       break;
     }
@@ -86,14 +84,12 @@ bool write_pending(host_file& f) {
 
 // Brings the kernel's offset to the callers' position and empties the run.
 bool settle(host_file& f) {
-  if (f.use == cache_use::writing)
-    return write_pending(f);
+  if (f.use == cache_use::writing) return write_pending(f);
   if (f.use == cache_use::reading) {
     const std::int64_t position = logical_position(f);
     f.length = f.next = 0;
     f.use = cache_use::none;
-    if (::lseek(f.fd, position, SEEK_SET) < 0)
-      return false;
+    if (::lseek(f.fd, position, SEEK_SET) < 0) return false;
     f.physical = position;
   }
   return true;
@@ -122,8 +118,7 @@ void track(int fd) {
     release_reservation(tracked);
   }
   tracked = host_file{};
-  if (fd < 0 || !is_regular(fd))
-    return;
+  if (fd < 0 || !is_regular(fd)) return;
   tracked.fd = fd;  // a file just opened stands at its start
   if (!exit_flush_registered) {
     exit_flush_registered = true;
@@ -131,16 +126,16 @@ void track(int fd) {
   }
 }
 
-host_file* tracked_file(int handle) { return handle >= 0 && handle == tracked.fd ? &tracked : nullptr; }
+host_file* tracked_file(int handle) {
+  return handle >= 0 && handle == tracked.fd ? &tracked : nullptr;
+}
 
 // Fills the run from the file; a failed run is not an error yet.
 ssize_t read_run(host_file& f, std::size_t asked) {
   const std::size_t want = std::min(run_bytes, std::max(asked, f.window));
-  if (f.bytes.size() < want)
-    f.bytes.resize(want);
+  if (f.bytes.size() < want) f.bytes.resize(want);
   ssize_t n;
-  do
-    n = ::read(f.fd, f.bytes.data(), want);
+  do n = ::read(f.fd, f.bytes.data(), want);
   while (n < 0 && errno == EINTR);
   if (n > 0) {
     f.physical += n;
@@ -153,8 +148,7 @@ ssize_t read_run(host_file& f, std::size_t asked) {
 }
 
 long read_tracked(host_file& f, char* buffer, long count) {
-  if (f.use == cache_use::writing && !write_pending(f))
-    return -1;
+  if (f.use == cache_use::writing && !write_pending(f)) return -1;
   const auto wanted = static_cast<std::size_t>(count);
   std::size_t got = 0;
   while (got < wanted) {
@@ -168,13 +162,11 @@ long read_tracked(host_file& f, char* buffer, long count) {
     f.use = cache_use::none;
     f.length = f.next = 0;
     const ssize_t n = read_run(f, wanted - got);
-    if (n == 0)
-      break;
+    if (n == 0) break;
     if (n < 0) {
       // Read exactly what was asked, so that the error is this block's.
       const ssize_t direct = ::read(f.fd, buffer + got, wanted - got);
-      if (direct <= 0)
-        return got > 0 ? static_cast<long>(got) : direct;
+      if (direct <= 0) return got > 0 ? static_cast<long>(got) : direct;
       f.physical += direct;
       got += static_cast<std::size_t>(direct);
       f.window = 0;
@@ -187,8 +179,7 @@ long read_tracked(host_file& f, char* buffer, long count) {
 // system cannot promise it, and from then on blocks are written one by one.
 bool reserve(host_file& f, std::size_t more) {
   const std::int64_t end = f.physical + static_cast<std::int64_t>(f.length + more);
-  if (end <= f.reserved_end)
-    return true;
+  if (end <= f.reserved_end) return true;
   const std::int64_t from = std::max(f.reserved_end, f.physical);
   const std::int64_t to = f.physical + static_cast<std::int64_t>(run_bytes + more);
   // Space beyond the file size limit can be reserved but not written.
@@ -205,26 +196,20 @@ bool reserve(host_file& f, std::size_t more) {
 
 long write_tracked(host_file& f, const char* buffer, long count) {
   if (count == 0) {
-    if (!settle(f))
-      return -1;
+    if (!settle(f)) return -1;
     release_reservation(f);
     return ::ftruncate(f.fd, f.physical) == 0 ? 0 : -1;
   }
-  if (f.use == cache_use::reading && !settle(f))
-    return -1;
+  if (f.use == cache_use::reading && !settle(f)) return -1;
   const auto n = static_cast<std::size_t>(count);
   if (!f.may_write_behind || n > run_bytes || !reserve(f, n)) {
-    if (f.use == cache_use::writing && !write_pending(f))
-      return -1;
+    if (f.use == cache_use::writing && !write_pending(f)) return -1;
     const ssize_t written = ::write(f.fd, buffer, n);
-    if (written > 0)
-      f.physical += written;
+    if (written > 0) f.physical += written;
     return written;
   }
-  if (f.bytes.size() < run_bytes)
-    f.bytes.resize(run_bytes);
-  if (f.length + n > run_bytes && !write_pending(f))
-    return -1;
+  if (f.bytes.size() < run_bytes) f.bytes.resize(run_bytes);
+  if (f.length + n > run_bytes && !write_pending(f)) return -1;
   std::memcpy(f.bytes.data() + f.length, buffer, n);
   f.length += n;
   f.use = cache_use::writing;
@@ -232,8 +217,7 @@ long write_tracked(host_file& f, const char* buffer, long count) {
 }
 
 std::int64_t lseek_tracked(host_file& f, std::int64_t offset, int whence) {
-  if (f.use == cache_use::writing && !write_pending(f))
-    return -1;
+  if (f.use == cache_use::writing && !write_pending(f)) return -1;
   if (whence == SEEK_CUR) {
     offset += logical_position(f);
     whence = SEEK_SET;
@@ -264,10 +248,8 @@ std::int64_t lseek_tracked(host_file& f, std::int64_t offset, int whence) {
 
 int open_flags(int flags) {
   int oflags = (flags & o_rdwr) ? O_RDWR : (flags & o_wronly) ? O_WRONLY : O_RDONLY;
-  if (flags & o_creat)
-    oflags |= O_CREAT;
-  if (flags & o_trunc)
-    oflags |= O_TRUNC;
+  if (flags & o_creat) oflags |= O_CREAT;
+  if (flags & o_trunc) oflags |= O_TRUNC;
   return oflags | O_CLOEXEC;
 }
 
@@ -280,6 +262,68 @@ ssize_t copy_some(int from, int to, std::size_t count, bool& use_sendfile) {
     use_sendfile = true;
   }
   return ::sendfile(to, from, nullptr, count);
+}
+
+constexpr std::int64_t mapping_window = 2 << 20;
+
+// Writes count bytes of from, at its offset, to `to` out of a mapping of
+// the file: the kernel copies once, and it copies whole pages even when the
+// member's data and its place in the archive lie differently within their
+// pages, which the kernel's own copy handles poorly. The mapping is never
+// touched here: a file cut short meanwhile makes the write fail (EFAULT),
+// not the program. Returns the bytes written, or -1 when the file cannot be
+// mapped at all.
+std::int64_t copy_by_mapping(int from, int to, std::int64_t count, int* error) {
+  static const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+  const off_t start = ::lseek(from, 0, SEEK_CUR);
+  struct stat st {};
+  if (start < 0 || ::fstat(from, &st) != 0) return -1;
+  // Past its end the last page of a file reads as zeros: never map beyond it.
+  count = std::min<std::int64_t>(count, std::max<std::int64_t>(st.st_size - start, 0));
+  std::int64_t done = 0;
+  while (done < count) {
+    const std::int64_t offset = start + done;
+    const std::int64_t base = offset / page * page;
+    const std::int64_t want = std::min(count - done, mapping_window);
+    const auto length = static_cast<std::size_t>(offset - base + want);
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, from, base);
+    if (map == MAP_FAILED) {
+      if (done == 0) return -1;
+      *error = errno;
+      break;
+    }
+    ::madvise(map, length, MADV_SEQUENTIAL);
+    const char* data = static_cast<const char*>(map) + (offset - base);
+    std::int64_t written = 0;
+    while (written < want) {
+      const ssize_t n = ::write(to, data + written, static_cast<std::size_t>(want - written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        // EFAULT: the file ended before its mapping did.
+        *error = n < 0 && errno != EFAULT ? errno : 0;
+        break;
+      }
+      written += n;
+    }
+    ::munmap(map, length);
+    done += written;
+    if (written < want) break;
+  }
+  ::lseek(from, start + done, SEEK_SET);
+  // A short count without an error is the end of the file only if the file
+  // says so; otherwise the record path meets and reports what it was.
+  if (*error == 0 && done < count && ::fstat(from, &st) == 0 && st.st_size > start + done)
+    *error = EIO;
+  return done;
+}
+
+// True when the two offsets lie alike within their pages, so that the
+// kernel's copy moves whole pages.
+bool pages_line_up(int from, int to) {
+  static const off_t page = ::sysconf(_SC_PAGESIZE);
+  const off_t a = ::lseek(from, 0, SEEK_CUR);
+  const off_t b = ::lseek(to, 0, SEEK_CUR);
+  return a >= 0 && b >= 0 && a % page == b % page;
 }
 
 }  // namespace
@@ -297,14 +341,12 @@ int host_creat(const char* name, int mode) {
 }
 
 long host_read(int handle, char* buffer, long count) {
-  if (host_file* f = tracked_file(handle))
-    return read_tracked(*f, buffer, count);
+  if (host_file* f = tracked_file(handle)) return read_tracked(*f, buffer, count);
   return ::read(handle, buffer, static_cast<std::size_t>(count));
 }
 
 long host_write(int handle, const char* buffer, long count) {
-  if (host_file* f = tracked_file(handle))
-    return write_tracked(*f, buffer, count);
+  if (host_file* f = tracked_file(handle)) return write_tracked(*f, buffer, count);
   if (count == 0) {
     // Nothing written at the position cuts a regular file there.
     const off_t here = ::lseek(handle, 0, SEEK_CUR);
@@ -316,8 +358,7 @@ long host_write(int handle, const char* buffer, long count) {
 int host_close(int handle) {
   int result = 0;
   if (host_file* f = tracked_file(handle)) {
-    if (f->use == cache_use::writing && !write_pending(*f))
-      result = -1;
+    if (f->use == cache_use::writing && !write_pending(*f)) result = -1;
     release_reservation(*f);
     tracked = host_file{};
   }
@@ -328,20 +369,18 @@ int host_close(int handle) {
 int host_setmode(int, int) { return 0; }
 
 std::int64_t host_lseek(int handle, std::int64_t offset, int whence) {
-  if (host_file* f = tracked_file(handle))
-    return lseek_tracked(*f, offset, whence);
+  if (host_file* f = tracked_file(handle)) return lseek_tracked(*f, offset, whence);
   return ::lseek(handle, offset, whence);
 }
 
 bool host_regular_file(int handle) {
-  return device_table.lseekptr == host_lseek && device_table.readptr == host_read &&
-         handle >= 0 && is_regular(handle);
+  return device_table.lseekptr == host_lseek && device_table.readptr == host_read && handle >= 0 &&
+         is_regular(handle);
 }
 
 std::int64_t host_file_size(int handle) {
   struct stat st {};
-  if (::fstat(handle, &st) != 0)
-    return -1;
+  if (::fstat(handle, &st) != 0) return -1;
   std::int64_t size = st.st_size;
   if (const host_file* f = tracked_file(handle); f && f->use == cache_use::writing)
     size = std::max(size, logical_position(*f));
@@ -355,28 +394,32 @@ std::int64_t host_copy_in(int handle, int fd, std::int64_t count, int* error) {
     return 0;
   }
   std::int64_t done = 0;
+  if (!pages_line_up(fd, handle)) {
+    done = copy_by_mapping(fd, handle, count, error);
+    if (done >= 0) {
+      if (host_file* f = tracked_file(handle)) f->physical = ::lseek(handle, 0, SEEK_CUR);
+      return done;
+    }
+    done = 0;
+  }
   bool use_sendfile = false;
   while (done < count) {
     const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(count - done, 1 << 30));
     const ssize_t n = copy_some(fd, handle, chunk, use_sendfile);
-    if (n < 0 && errno == EINTR)
-      continue;
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       *error = errno;
       break;
     }
-    if (n == 0)
-      break;
+    if (n == 0) break;
     done += n;
   }
-  if (host_file* f = tracked_file(handle))
-    f->physical = ::lseek(handle, 0, SEEK_CUR);
+  if (host_file* f = tracked_file(handle)) f->physical = ::lseek(handle, 0, SEEK_CUR);
   return done;
 }
 
 void devices_reset_for_tests() {
-  if (tracked.fd >= 0)
-    settle(tracked);
+  if (tracked.fd >= 0) settle(tracked);
   tracked = host_file{};
   set_dos_devices();
 }

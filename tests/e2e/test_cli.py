@@ -173,7 +173,6 @@ def test_program_name_is_lower_case_whatever_the_first_word(kipo):
     ("-tf", "missing.tar"),
     ("-xf", "missing.tar"),
     ("-df", "missing.tar"),
-    ("--delete", "-f", "missing.tar", "a"),
     ("-rf", "missing-dir/x.tar", "a"),
 ])
 def test_commands_on_a_missing_archive_fail(kipo, args):

@@ -375,14 +375,24 @@ def test_sparse_member_of_many_gigabytes(kipo, tmp_path):
         assert f.read(513) == b"\0" + b"far away" * 64
 
 
-def test_sparse_member_to_standard_output_fills_its_holes(kipo, tmp_path):
+@pytest.mark.parametrize("into_file", [False, True], ids=["pipe", "file"])
+def test_sparse_member_to_standard_output(kipo, tmp_path, into_file):
     fragments = fragments_of(6, 10_000, 20)
     real_size = 70_000
     data = archive(member("before", b"<"), sparse_member("sp", fragments, real_size),
                    member("behind", b">"))
-    run = extract(kipo, tmp_path, data, "xOf")
-    assert run.stdout == b"<" + sparse_content(fragments, real_size) + b">"
-    assert not (tmp_path / "out" / "sp").exists()
+    expected = b"<" + sparse_content(fragments, real_size) + b">"
+    if into_file:
+        # A file on standard output is written by seeking, from where the
+        # member's data begin.
+        (tmp_path / "a.tar").write_bytes(data)
+        run = kipo.run_program("/bin/sh", "-c", '"$0" xOf a.tar > out.bin', KIPO, check=0)
+        assert (tmp_path / "out.bin").read_bytes() == expected
+    else:
+        run = extract(kipo, tmp_path, data, "xOf")
+        assert run.stdout == expected
+        assert not (tmp_path / "out" / "sp").exists()
+    assert run.stderr == b""
 
 
 def test_sparse_member_on_a_full_disk(kipo, tmp_path):
@@ -518,13 +528,26 @@ def test_directories_of_a_user_who_is_not_the_super_user(kipo):
         work = os.path.join(top, "work")
         os.mkdir(work)
         os.chown(work, 65534, 65534)
+        # A file of another owner that anyone may write: its data can be
+        # replaced, its times and mode cannot.
+        shared = os.path.join(work, "shared")
+        with open(shared, "wb"):
+            pass
+        os.chmod(shared, 0o666)
         with open(os.path.join(top, "a.tar"), "wb") as f:
             f.write(archive(member("ro/", type=b"5", mode=0o555),
-                            member("ro/inside", b"filled", mode=0o444)))
+                            member("ro/inside", b"filled", mode=0o444),
+                            member("shared", b"new data", mode=0o644)))
         run = kipo.run_program("setpriv", "--reuid=65534", "--regid=65534",
                                "--clear-groups", KIPO, "xf", "../a.tar", cwd=work)
-        assert run.stderr == b"kipo: Added write and execute permission to directory ro\n"
+        assert run.stderr == (
+            b"kipo: Added write and execute permission to directory ro\n"
+            b"kipo: couldn't change access and modification times of shared"
+            b" : Operation not permitted\n"
+            b"kipo: cannot change mode of file shared to 420 : Operation not permitted\n")
         assert run.returncode == 0
+        with open(shared, "rb") as f:
+            assert f.read() == b"new data"
         with open(os.path.join(work, "ro", "inside"), "rb") as f:
             assert f.read() == b"filled"
         assert os.stat(os.path.join(work, "ro")).st_mode & 0o300 == 0o300
@@ -610,10 +633,12 @@ def test_names_in_the_way(kipo, tmp_path):
     (out / "isdir").mkdir(parents=True)
     (out / "isfile").write_bytes(b"file")
     data = archive(member("isfile/", type=b"5"), member("isdir", noise(25_000, 3)),
+                   sparse_member("isdir", fragments_of(30, 4096, 7), 30 * 4096),
                    header("hl", type=b"1", linkname="missing"),
                    member("fine", b"fine"))
     run = extract(kipo, tmp_path, data, "xf")
     assert run.stderr == (b"kipo: Could not create directory isfile : File exists\n"
+                          b"kipo: Could not create file isdir : Is a directory\n"
                           b"kipo: Could not create file isdir : Is a directory\n"
                           b"kipo: Could not link hl to missing : No such file or directory\n")
     assert (out / "fine").read_bytes() == b"fine"

@@ -16,15 +16,17 @@
 //   bits 1-2  -v count: 0, 1, 2, 2
 //   bits 3-4  blocking factor: 20, 1, 4, 13
 //   bit 5     -B (reblock)
-//   bit 6     -R (record numbers) for list and compare, -k for extract
+//   bit 6     -R (record numbers) for compare, -k for extract, and for
+//             list -R with -N of the seeds' date and --show-omitted-dirs
 //   bit 7     -M (record-by-record skipping, end of volume is fatal)
 //   bit 8     -G for list, -O for extract, -P for compare
 //   bits 0-4 all set: the partial last record is kept, not padded.
 //
-// Extraction writes where the archive says. The process confines its writes
-// with Landlock to the scratch directory and to libFuzzer's own corpus and
-// artifact directories before the first input; without Landlock the extract
-// pass is left out.
+// Extraction writes where the archive says. Before the first input the
+// process confines its writes with Landlock to the temporary directory,
+// where the scratch directory lies, and to libFuzzer's own corpus and
+// artifact directories; without Landlock the extract pass is left out. Each
+// file written is limited to 64 MiB.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
@@ -35,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -78,8 +81,7 @@ bool exit_returns_to_pass = false;
 extern "C" [[noreturn]] void __real_exit(int status);
 
 extern "C" [[noreturn]] void __wrap_exit(int status) {
-  if (!exit_returns_to_pass)
-    __real_exit(status);
+  if (!exit_returns_to_pass) __real_exit(status);
   throw program_exit{status};
 }
 
@@ -88,13 +90,15 @@ namespace kipo {
 namespace {
 
 std::string start_dir;     // the process's working directory at start
-std::string scratch_dir;   // this process's own directory under /tmp
+std::string scratch_base;  // the scratch directories of this user's fuzz processes
+std::string scratch_dir;   // this process's own directory in it
 std::string archive_path;  // the input as an archive file
 std::string extract_dir;   // where extraction writes and compare looks
 bool may_extract = false;  // writes are confined to the directories above
 
 constexpr std::size_t record_bytes = recordsize;
-constexpr rlim_t largest_file = 64 << 20;  // a member may not fill the disk
+constexpr rlim_t largest_file = 64 << 20;       // a member may not fill the disk
+constexpr std::int64_t seed_time = 1700000000;  // the modification time of the seeds' members
 
 struct pass_options {
   unsigned bits;
@@ -132,8 +136,7 @@ bool is_directory(const std::string& path) {
 void empty_directory(const std::string& dir) {
   ::chmod(dir.c_str(), 0700);
   DIR* const d = ::opendir(dir.c_str());
-  if (!d)
-    return;
+  if (!d) return;
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d))
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
@@ -152,16 +155,33 @@ void empty_directory(const std::string& dir) {
 }
 
 void remove_scratch() {
-  if (scratch_dir.empty())
-    return;
+  if (scratch_dir.empty()) return;
   empty_directory(scratch_dir);
   ::rmdir(scratch_dir.c_str());
 }
 
+// A process that crashed left its scratch directory behind.
+void remove_orphaned_scratch() {
+  DIR* const d = ::opendir(scratch_base.c_str());
+  if (!d) return;
+  std::vector<std::string> orphans;
+  while (const dirent* e = ::readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
+      orphans.push_back(scratch_base + "/" + e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& dir : orphans) {
+    empty_directory(dir);
+    ::rmdir(dir.c_str());
+  }
+}
+
 void make_scratch() {
-  const std::string base = "/tmp/kipo-fuzz-" + std::to_string(::getuid());
-  ::mkdir(base.c_str(), 0700);
-  scratch_dir = base + "/" + std::to_string(::getpid());
+  scratch_base = "/tmp/kipo-fuzz-" + std::to_string(::getuid());
+  ::mkdir(scratch_base.c_str(), 0700);
+  remove_orphaned_scratch();
+  scratch_dir = scratch_base + "/" + std::to_string(::getpid());
   empty_directory(scratch_dir);  // left by an earlier process of this number
   ::mkdir(scratch_dir.c_str(), 0700);
   archive_path = scratch_dir + "/archive.tar";
@@ -180,7 +200,8 @@ const char* flag_value(const std::vector<std::string>& args, std::string_view na
 
 // The directories libFuzzer writes to: the first corpus directory (new
 // inputs go there), the directory of the artifacts, and the temporary
-// directory of its merges.
+// directory, where -fork, -merge and -minimize_crash keep their work (the
+// scratch directories are there too).
 std::vector<std::string> fuzzer_directories(const std::vector<std::string>& args) {
   std::vector<std::string> dirs{start_dir};
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -193,10 +214,8 @@ std::vector<std::string> fuzzer_directories(const std::vector<std::string>& args
     dirs.push_back(directory_of(absolute(prefix)));
   if (const char* path = flag_value(args, "-exact_artifact_path"))
     dirs.push_back(directory_of(absolute(path)));
-  if (flag_value(args, "-merge") || flag_value(args, "-fork") || flag_value(args, "-jobs")) {
-    const char* tmp = std::getenv("TMPDIR");
-    dirs.push_back(tmp && *tmp ? tmp : "/tmp");
-  }
+  const char* tmp = std::getenv("TMPDIR");
+  dirs.push_back(tmp && *tmp ? tmp : "/tmp");
   return dirs;
 }
 
@@ -209,17 +228,14 @@ void fix_artifact_place(int* argc, char*** argv) {
   bool placed = false;
   for (std::string& arg : kept) {
     for (const std::string_view flag : {"-artifact_prefix=", "-exact_artifact_path="}) {
-      if (arg.compare(0, flag.size(), flag) != 0)
-        continue;
+      if (arg.compare(0, flag.size(), flag) != 0) continue;
       placed = true;
       arg = std::string(flag) + absolute(arg.substr(flag.size()));
     }
   }
-  if (!placed)
-    kept.push_back("-artifact_prefix=" + start_dir + "/");
+  if (!placed) kept.push_back("-artifact_prefix=" + start_dir + "/");
   pointers.clear();
-  for (std::string& arg : kept)
-    pointers.push_back(arg.data());
+  for (std::string& arg : kept) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
   *argc = static_cast<int>(kept.size());
   *argv = pointers.data();
@@ -231,12 +247,12 @@ long landlock(long call, const void* attr, std::size_t size, unsigned flags) {
 
 bool add_rule(int ruleset, const std::string& path, std::uint64_t access) {
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0)
-    return false;
+  if (fd < 0) return false;
   landlock_path_beneath_attr rule{};
   rule.allowed_access = access;
   rule.parent_fd = fd;
-  const bool added = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+  const bool added =
+      ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
   ::close(fd);
   return added;
 }
@@ -244,29 +260,27 @@ bool add_rule(int ruleset, const std::string& path, std::uint64_t access) {
 // Lets this process (and what it starts) write only beneath dirs, and to
 // /dev/null. Returns false when the kernel offers no Landlock.
 bool confine_writes(const std::vector<std::string>& dirs) {
-  const long abi = landlock(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-  if (abi < 1)
-    return false;
+  const long abi =
+      landlock(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1) return false;
   std::uint64_t file_rights = LANDLOCK_ACCESS_FS_WRITE_FILE;
-  std::uint64_t rights = file_rights | LANDLOCK_ACCESS_FS_REMOVE_DIR | LANDLOCK_ACCESS_FS_REMOVE_FILE |
-                         LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_DIR |
-                         LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
-                         LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_BLOCK |
-                         LANDLOCK_ACCESS_FS_MAKE_SYM;
-  if (abi >= 2)
-    rights |= LANDLOCK_ACCESS_FS_REFER;
+  std::uint64_t rights = file_rights | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                         LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                         LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                         LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                         LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+  if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
   if (abi >= 3) {
     rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
     file_rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
   }
   landlock_ruleset_attr attr{};
   attr.handled_access_fs = rights;
-  const int ruleset = static_cast<int>(landlock(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
-  if (ruleset < 0)
-    return false;
+  const int ruleset =
+      static_cast<int>(landlock(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+  if (ruleset < 0) return false;
   bool ok = add_rule(ruleset, "/dev/null", file_rights);
-  for (const std::string& dir : dirs)
-    ok = add_rule(ruleset, dir, rights) && ok;
+  for (const std::string& dir : dirs) ok = add_rule(ruleset, dir, rights) && ok;
   ok = ok && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
        ::syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
   ::close(ruleset);
@@ -280,12 +294,10 @@ void write_archive(const std::uint8_t* data, std::size_t size, const pass_option
   if (!options.keep_partial_record())
     bytes.resize((size + record_bytes - 1) / record_bytes * record_bytes, '\0');
   const int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return;
+  if (fd < 0) return;
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0)
-      break;
+    if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
@@ -294,12 +306,10 @@ void write_archive(const std::uint8_t* data, std::size_t size, const pass_option
 std::vector<int> open_descriptors() {
   std::vector<int> fds;
   DIR* const d = ::opendir("/proc/self/fd");
-  if (!d)
-    return fds;
+  if (!d) return fds;
   const int own = ::dirfd(d);
   while (const dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.' && std::atoi(e->d_name) != own)
-      fds.push_back(std::atoi(e->d_name));
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != own) fds.push_back(std::atoi(e->d_name));
   ::closedir(d);
   std::sort(fds.begin(), fds.end());
   return fds;
@@ -309,8 +319,7 @@ std::vector<int> open_descriptors() {
 // pass; nothing else in the process opens files during an input.
 void close_descriptors_since(const std::vector<int>& before) {
   for (const int fd : open_descriptors())
-    if (!std::binary_search(before.begin(), before.end(), fd))
-      ::close(fd);
+    if (!std::binary_search(before.begin(), before.end(), fd)) ::close(fd);
 }
 
 // Every module's state back to the start of a run.
@@ -352,10 +361,13 @@ void set_options(int mode, const pass_options& options) {
   } else {
     f_sayblock = options.bit(6);
   }
-  if (mode == mode_list)
+  if (mode == mode_list) {
     f_orvdump = options.bit(8);
-  if (mode == mode_diff)
-    f_absolute_paths = options.bit(8);
+    // Older members are passed over unseen by the command.
+    f_new_files = f_show_omitted_dirs = options.bit(6);
+    new_time = seed_time;
+  }
+  if (mode == mode_diff) f_absolute_paths = options.bit(8);
 }
 
 void list_pass() { read_and(list_archive); }
@@ -376,8 +388,7 @@ void run_pass(int mode, void (*pass)(), const std::string& dir, const pass_optio
   set_options(mode, options);
   const mode_t mask = ::umask(022);
   ::umask(mask);
-  if (::chdir(dir.c_str()) != 0)
-    return;
+  if (::chdir(dir.c_str()) != 0) return;
   exit_returns_to_pass = true;
   try {
     pass();
@@ -400,14 +411,15 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   fix_artifact_place(argc, argv);
   const std::vector<std::string> args(*argv, *argv + *argc);
   // The archive is no terminal, and nothing may wait for one.
-  if (!std::freopen("/dev/null", "r", stdin))
-    std::perror("/dev/null");
+  if (!std::freopen("/dev/null", "r", stdin)) std::perror("/dev/null");
   std::signal(SIGXFSZ, SIG_IGN);
   const rlimit limit{largest_file, largest_file};
   ::setrlimit(RLIMIT_FSIZE, &limit);
   make_scratch();
+  // The processes libFuzzer starts (-jobs, -fork, -minimize_crash) inherit
+  // the confinement and make their own scratch directories beside this one.
   std::vector<std::string> writable = fuzzer_directories(args);
-  writable.push_back(scratch_dir);
+  writable.push_back(scratch_base);
   may_extract = confine_writes(writable);
   if (!may_extract)
     std::fprintf(stderr, "fuzz_read: no Landlock to confine extraction; extract pass left out\n");
@@ -421,8 +433,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_archive(data, size, options);
   ::mkdir(extract_dir.c_str(), 0700);
   run_pass(mode_list, list_pass, scratch_dir, options);
-  if (may_extract)
-    run_pass(mode_extract, extract_pass, extract_dir, options);
+  if (may_extract) run_pass(mode_extract, extract_pass, extract_dir, options);
   run_pass(mode_diff, compare_pass, extract_dir, options);
   reset_modules();
   close_descriptors_since(descriptors);

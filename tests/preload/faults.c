@@ -13,9 +13,10 @@
  *                                        once `after` bytes were read
  *
  * copy_file_range and sendfile on a file named by any variable fail with
- * EXDEV, so the product falls back to plain reads and writes, which are
- * then subject to the faults above. Byte counts are kept per descriptor and
- * start afresh when it is closed.
+ * EXDEV, and mapping such a file fails with ENODEV, so the product falls
+ * back to plain reads and writes, which are then subject to the faults
+ * above. Byte counts are kept per descriptor and start afresh when it is
+ * closed.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -242,4 +243,19 @@ ssize_t sendfile64(int out, int in, off_t *off, size_t count) {
 
 ssize_t sendfile(int out, int in, off_t *off, size_t count) {
   return sendfile64(out, in, off, count);
+}
+
+/* A mapping reads a file without read(): refuse it on a named file, so that
+ * the product copies such a file with the reads the rules count. */
+void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+  REAL(void *, mmap64, void *, size_t, int, int, int, off_t);
+  if (fd >= 0 && any_rule(fd)) {
+    errno = ENODEV;
+    return (void *)-1;
+  }
+  return real_mmap64(addr, len, prot, flags, fd, off);
+}
+
+void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+  return mmap64(addr, len, prot, flags, fd, off);
 }

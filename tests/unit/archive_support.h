@@ -54,22 +54,23 @@ inline std::string read_file(const std::string& path) {
 }
 
 inline void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The in-memory medium behind the test driver set.
 struct memory_device {
-  std::string medium;                  // the bytes on the medium
+  std::string medium;  // the bytes on the medium
   std::int64_t position = 0;
-  long read_limit = 0;                 // > 0: no read delivers more than this
-  std::vector<int> read_errors;        // read calls (from 1) that fail with read_errno
+  long read_limit = 0;           // > 0: no read delivers more than this
+  std::vector<int> read_errors;  // read calls (from 1) that fail with read_errno
   int read_errno = EIO;
-  int full_at_write = 0;               // this write call and later ones find the medium full
-  long full_count = -1;                // what they return: -1 (ENOSPC) or a short count
+  int full_at_write = 0;  // this write call and later ones find the medium full
+  long full_count = -1;   // what they return: -1 (ENOSPC) or a short count
   bool seek_fails = false;
-  int reads = 0;                       // calls so far
+  int reads = 0;  // calls so far
   int writes = 0;
-  std::vector<long> write_sizes;       // count of each write call
+  std::vector<long> write_sizes;  // count of each write call
   int closes = 0;
 };
 
@@ -88,11 +89,10 @@ inline long memory_read(int handle, char* buffer, long count) {
       errno = d.read_errno;
       return -1;
     }
-  long n = std::min<long>(count, static_cast<long>(d.medium.size()) - static_cast<long>(d.position));
-  if (d.read_limit > 0)
-    n = std::min(n, d.read_limit);
-  if (n <= 0)
-    return 0;
+  long n =
+      std::min<long>(count, static_cast<long>(d.medium.size()) - static_cast<long>(d.position));
+  if (d.read_limit > 0) n = std::min(n, d.read_limit);
+  if (n <= 0) return 0;
   std::memcpy(buffer, d.medium.data() + d.position, static_cast<std::size_t>(n));
   d.position += n;
   return n;
@@ -131,9 +131,9 @@ inline std::int64_t memory_lseek(int, std::int64_t offset, int whence) {
     errno = ESPIPE;
     return -1;
   }
-  const std::int64_t base = whence == SEEK_CUR ? d.position : whence == SEEK_END
-                                                                  ? static_cast<std::int64_t>(d.medium.size())
-                                                                  : 0;
+  const std::int64_t base = whence == SEEK_CUR   ? d.position
+                            : whence == SEEK_END ? static_cast<std::int64_t>(d.medium.size())
+                                                 : 0;
   if (base + offset < 0) {
     errno = EINVAL;
     return -1;
@@ -183,12 +183,17 @@ inline void set_archive_name(const std::string& name) {
 // goes on after that block. Writing modes start on an empty host file.
 inline void open_on_memory(memory_device& device, int mode, const TempDir& dir) {
   const std::string path = dir.file("first-block");
-  write_file(path, mode == ar_mode_write ? std::string() : device.medium.substr(0, static_cast<std::size_t>(blocksize)));
+  write_file(path, mode == ar_mode_write
+                       ? std::string()
+                       : device.medium.substr(0, static_cast<std::size_t>(blocksize)));
   set_archive_name(path);
   open_archive(mode);
   rmtclose(archive);
   current_device = &device;
-  device.position = mode == ar_mode_write ? 0 : std::min<std::int64_t>(blocksize, static_cast<std::int64_t>(device.medium.size()));
+  device.position =
+      mode == ar_mode_write
+          ? 0
+          : std::min<std::int64_t>(blocksize, static_cast<std::int64_t>(device.medium.size()));
   device_table = memory_devices;
   archive = memory_handle;
 }

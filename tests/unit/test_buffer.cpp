@@ -56,8 +56,7 @@ class Buffer : public ::testing::Test {
 
 std::vector<int> count_up(int n, int from = 0) {
   std::vector<int> v;
-  for (int i = from; i < from + n; ++i)
-    v.push_back(i);
+  for (int i = from; i < from + n; ++i) v.push_back(i);
   return v;
 }
 
@@ -67,8 +66,7 @@ long long bytes_read_by_process() {
   std::string key;
   long long value = -1;
   while (io >> key >> value)
-    if (key == "rchar:")
-      return value;
+    if (key == "rchar:") return value;
   return -1;
 }
 
@@ -153,8 +151,7 @@ TEST_F(Buffer, ReadErrorsOfOneBlockAreRetriedElevenTimes) {
   device.medium = numbered_records(80);
   // Eleven failures on the second block, eleven more on the fourth.
   device.read_errors = count_up(11, 1);
-  for (int call = 14; call < 25; ++call)
-    device.read_errors.push_back(call);
+  for (int call = 14; call < 25; ++call) device.read_errors.push_back(call);
   open_on_memory(device, ar_mode_read, dir);
   testing::internal::CaptureStderr();
   EXPECT_EQ(read_all_numbers(), count_up(80));
@@ -163,8 +160,9 @@ TEST_F(Buffer, ReadErrorsOfOneBlockAreRetriedElevenTimes) {
   for (std::size_t at = 0; (at = errors.find("read error on", at)) != std::string::npos; ++at)
     ++count;
   EXPECT_EQ(count, 22u);
-  EXPECT_NE(errors.find("kipo: read error on " + dir.file("first-block") + " : Input/output error\n"),
-            std::string::npos);
+  EXPECT_NE(
+      errors.find("kipo: read error on " + dir.file("first-block") + " : Input/output error\n"),
+      std::string::npos);
 }
 
 TEST_F(Buffer, TwelfthReadErrorOfOneBlockEndsTheRun) {
@@ -176,7 +174,8 @@ TEST_F(Buffer, TwelfthReadErrorOfOneBlockEndsTheRun) {
         open_on_memory(device, ar_mode_read, dir);
         read_all_numbers();
       },
-      ::testing::ExitedWithCode(3), "^(kipo: read error on [^\n]*\n){12}kipo: Too many errors, quitting\\.\n$");
+      ::testing::ExitedWithCode(3),
+      "^(kipo: read error on [^\n]*\n){12}kipo: Too many errors, quitting\\.\n$");
 }
 
 TEST_F(Buffer, ReadErrorInTheFirstBlockEndsTheRun) {
@@ -207,8 +206,7 @@ TEST_F(Buffer, RecordPrefixCountsFromTheArchiveStart) {
   device.medium = numbered_records(45);
   f_sayblock = 1;
   open_on_memory(device, ar_mode_read, dir);
-  for (int i = 0; i < 42; ++i)
-    userec(findrec());
+  for (int i = 0; i < 42; ++i) userec(findrec());
   testing::internal::CaptureStderr();
   msg("here");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "kipo: rec 42: here\n");
@@ -258,8 +256,7 @@ TEST_F(Buffer, UpdateRewritesTheLastBlockReadInPlace) {
     memory_device device;
     device.medium = numbered_records(40);
     open_on_memory(device, ar_mode_update, dir);
-    for (int i = 0; i < 25; ++i)
-      userec(findrec());
+    for (int i = 0; i < 25; ++i) userec(findrec());
     time_to_start_writing = 1;
     output_start = ar_record;
     device.seek_fails = seek_fails;
@@ -289,21 +286,26 @@ TEST_F(Buffer, UpdateRewritesTheLastBlockReadInPlace) {
 
 // Regression: new records written into a short last block were followed by
 // stale bytes of an older block, and the block went back a whole block size.
-TEST_F(Buffer, UpdateIntoAShortLastBlockFillsItBeforeWriting) {
-  memory_device device;
-  device.medium = numbered_records(30);  // the second block holds 10 records
-  open_on_memory(device, ar_mode_update, dir);
-  for (int i = 0; i < 25; ++i)
-    userec(findrec());
-  time_to_start_writing = 1;
-  output_start = ar_record;
-  write_numbered(100, 8);
-  write_eot();
-  close_archive();
-  ASSERT_EQ(device.medium.size(), 40u * 512);
-  EXPECT_EQ(device.medium.substr(0, 25 * 512), numbered_records(25));
-  EXPECT_EQ(device.medium.substr(25 * 512, 8 * 512), numbered_records(108).substr(100 * 512));
-  EXPECT_EQ(device.medium.substr(33 * 512), std::string(7 * 512, '\0'));
+TEST_F(Buffer, UpdateIntoAShortLastBlockWritesNothingStale) {
+  for (const int fresh : {8, 2}) {  // beyond the short block's end, and within it
+    SCOPED_TRACE(fresh);
+    reset_archive_state();
+    memory_device device;
+    device.medium = numbered_records(30);  // the second block holds 10 records
+    open_on_memory(device, ar_mode_update, dir);
+    for (int i = 0; i < 25; ++i) userec(findrec());
+    time_to_start_writing = 1;
+    output_start = ar_record;
+    write_numbered(100, fresh);
+    write_eot();
+    close_archive();
+    ASSERT_EQ(device.medium.size(), 40u * 512);
+    EXPECT_EQ(device.medium.substr(0, 25 * 512), numbered_records(25));
+    EXPECT_EQ(device.medium.substr(25 * 512, static_cast<std::size_t>(fresh) * 512),
+              numbered_records(100 + fresh).substr(100 * 512));
+    EXPECT_EQ(device.medium.substr(static_cast<std::size_t>(25 + fresh) * 512),
+              std::string(static_cast<std::size_t>(15 - fresh) * 512, '\0'));
+  }
 }
 
 TEST_F(Buffer, ResetEofWritesOnFromTheEnd) {
@@ -326,8 +328,7 @@ TEST_F(Buffer, WantbytesHandsPiecesUpToTheBlockEnd) {
   memory_device device;
   device.medium = numbered_records(60);
   open_on_memory(device, ar_mode_read, dir);
-  for (int i = 0; i < 15; ++i)
-    userec(findrec());
+  for (int i = 0; i < 15; ++i) userec(findrec());
   static std::vector<long> pieces;
   static std::vector<int> first_records;
   static int stop_after;
@@ -358,8 +359,7 @@ TEST_F(Buffer, SavedHeaderSurvivesTheNextBlock) {
   memory_device device;
   device.medium = numbered_records(40);
   open_on_memory(device, ar_mode_read, dir);
-  for (int i = 0; i < 19; ++i)
-    userec(findrec());
+  for (int i = 0; i < 19; ++i) userec(findrec());
   record* header = findrec();
   saverec(&header);
   userec(header);
@@ -424,7 +424,8 @@ TEST_F(Buffer, BlockMustFitSixteenBits) {
   blocking = 129;
   blocksize = (129 * 512) & 0xffff;
   set_archive_name(dir.file("b.tar"));
-  EXPECT_EXIT(open_archive(ar_mode_read), ::testing::ExitedWithCode(1), "invalid value for blocksize");
+  EXPECT_EXIT(open_archive(ar_mode_read), ::testing::ExitedWithCode(1),
+              "invalid value for blocksize");
 }
 
 TEST_F(Buffer, RefusalsAtOpenTime) {
@@ -441,20 +442,41 @@ TEST_F(Buffer, RefusalsAtOpenTime) {
        "^kipo: No archive name given, what should I do\\?\n$"},
       {"compress update", ar_mode_update, [] { f_compressprog = "gzip"; }, 1,
        "^kipo: cannot update or verify compressed archives\n$"},
-      {"compress verify", ar_mode_write, [] { f_compressprog = "gzip"; f_verify = 1; }, 1,
-       "^kipo: cannot update or verify compressed archives\n$"},
-      {"compress multivol", ar_mode_write, [] { f_compressprog = "compress"; f_multivol = 1; }, 1,
-       "^kipo: cannot use multi-volume compressed archives\n$"},
+      {"compress verify", ar_mode_write,
+       [] {
+         f_compressprog = "gzip";
+         f_verify = 1;
+       },
+       1, "^kipo: cannot update or verify compressed archives\n$"},
+      {"compress multivol", ar_mode_write,
+       [] {
+         f_compressprog = "compress";
+         f_multivol = 1;
+       },
+       1, "^kipo: cannot use multi-volume compressed archives\n$"},
       {"compress", ar_mode_read, [] { f_compressprog = "gzip"; }, 1,
        "^MS-DOS kipo can't use compressed or remote archives\n$"},
-      {"multivol verify", ar_mode_write, [] { f_multivol = 1; f_verify = 1; }, 1,
-       "^kipo: cannot verify multi-volume archives\n$"},
-      {"stdin verify", ar_mode_write, [] { set_archive_name("-"); f_verify = 1; }, 1,
-       "^kipo: can't verify stdin/stdout archive\n$"},
+      {"multivol verify", ar_mode_write,
+       [] {
+         f_multivol = 1;
+         f_verify = 1;
+       },
+       1, "^kipo: cannot verify multi-volume archives\n$"},
+      {"stdin verify", ar_mode_write,
+       [] {
+         set_archive_name("-");
+         f_verify = 1;
+       },
+       1, "^kipo: can't verify stdin/stdout archive\n$"},
       {"cannot open", ar_mode_read, [&] { set_archive_name(missing); }, 3,
        "^kipo: can't open .*/no/such/dir/a.tar : No such file or directory\n$"},
-      {"label too long", ar_mode_write, [] { f_volhdr = "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789"; }, 1,
-       "is longer than 99 characters"},
+      {"label too long", ar_mode_write,
+       [] {
+         f_volhdr =
+             "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234"
+             "567890123456789";
+       },
+       1, "is longer than 99 characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,8 +574,7 @@ TEST_F(Buffer, SkipDataMatchesTheRecordPathAndSeeksOverBlocks) {
       } else {
         open_on_memory(device, ar_mode_read, dir);
       }
-      for (int i = 0; i < c.start; ++i)
-        userec(findrec());
+      for (int i = 0; i < c.start; ++i) userec(findrec());
       EXPECT_EQ(skip_data(c.bytes), fits);
       if (fits) {
         record* next = findrec();
@@ -569,8 +590,7 @@ TEST_F(Buffer, SkipDataMatchesTheRecordPathAndSeeksOverBlocks) {
   set_archive_name(dir.file("s.tar"));
   open_archive(ar_mode_read);
   const long long before = bytes_read_by_process();
-  if (before < 0)
-    GTEST_SKIP() << "no /proc/self/io";
+  if (before < 0) GTEST_SKIP() << "no /proc/self/io";
   ASSERT_TRUE(skip_data(380LL * 512));
   EXPECT_LT(bytes_read_by_process() - before, 3 * 10240);
   EXPECT_EQ(record_number_of(findrec()), 380);
@@ -583,20 +603,21 @@ TEST_F(Buffer, CopyIntoArchiveMatchesTheRecordPath) {
     data[i] = static_cast<char>('a' + (i * 7 + i / 509) % 26);
   write_file(dir.file("source"), data);
   struct Case {
-    int used;              // records already taken in the block
-    std::int64_t count;    // bytes asked for
-    std::int64_t copied;   // bytes expected
+    int used;             // records already taken in the block
+    std::int64_t count;   // bytes asked for
+    std::int64_t copied;  // bytes expected
   };
   std::vector<Case> cases;
   for (const int used : {0, 1, 19})
-    for (const std::int64_t count : {0LL, 1LL, 511LL, 512LL, 10239LL, 10240LL, 10241LL, 35000LL,
-                                     650000LL})
+    for (const std::int64_t count :
+         {0LL, 1LL, 511LL, 512LL, 10239LL, 10240LL, 10241LL, 35000LL, 650000LL})
       cases.push_back({used, count, count});
   cases.push_back({0, 700000 + 3000, 700000});  // the file is shorter than its header says
   cases.push_back({3, 700000 + 3000, 700000});
   for (const Case& c : cases) {
     for (const bool regular : {true, false}) {
-      SCOPED_TRACE(std::to_string(c.used) + " " + std::to_string(c.count) + (regular ? " file" : " memory"));
+      SCOPED_TRACE(std::to_string(c.used) + " " + std::to_string(c.count) +
+                   (regular ? " file" : " memory"));
       reset_archive_state();
       f_totals = 1;
       memory_device device;
@@ -617,7 +638,8 @@ TEST_F(Buffer, CopyIntoArchiveMatchesTheRecordPath) {
       write_eot();
       close_archive();
       const std::string bytes = regular ? read_file(dir.file("c.tar")) : device.medium;
-      std::string expected = numbered_records(c.used) + data.substr(0, static_cast<std::size_t>(c.copied));
+      std::string expected =
+          numbered_records(c.used) + data.substr(0, static_cast<std::size_t>(c.copied));
       expected.resize(expected.size() + static_cast<std::size_t>(records * 512 - c.copied), '\0');
       expected.resize((expected.size() / 10240 + 1) * 10240, '\0');
       EXPECT_EQ(bytes.size(), expected.size());
@@ -659,8 +681,7 @@ namespace {
   ::dup2(output, 1);
   set_archive_name("-");
   open_archive(ar_mode_update);
-  for (int i = 0; i < 45; ++i)
-    userec(findrec());
+  for (int i = 0; i < 45; ++i) userec(findrec());
   time_to_start_writing = 1;
   output_start = ar_record;
   const std::string fresh = numbered_records(203).substr(200 * 512);

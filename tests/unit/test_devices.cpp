@@ -43,8 +43,7 @@ const char* set_name(const DeviceTable& table) {
   const Named sets[] = {{&host_devices, "host"}, {&aspi_devices, "aspi"}, {&dio_devices, "dio"},
                         {&tcp_devices, "tcp"},   {&rshd_devices, "rshd"}, {&rsh_devices, "rsh"}};
   for (const Named& n : sets)
-    if (std::memcmp(&table, n.set, sizeof table) == 0)
-      return n.name;
+    if (std::memcmp(&table, n.set, sizeof table) == 0) return n.name;
   return "unknown";
 }
 
@@ -54,8 +53,7 @@ long long io_counter(const char* key) {
   std::string name;
   long long value = -1;
   while (io >> name >> value)
-    if (name == key)
-      return value;
+    if (name == key) return value;
   return -1;
 }
 
@@ -69,7 +67,7 @@ TEST_F(Devices, NameRulesInTheirOrder) {
   const std::vector<Case> cases = {
       {"-", "host"},
       {"/dev/ct", "aspi"},
-      {"/dev/ct0", "aspi"},           // the tape driver opens it as a host file
+      {"/dev/ct0", "aspi"},  // the tape driver opens it as a host file
       {"/dev/nrct", "aspi"},
       {"/dev/nr", "host"},
       {"/dev/rshd", "rshd"},
@@ -78,12 +76,12 @@ TEST_F(Devices, NameRulesInTheirOrder) {
       {"/dev/rshx", "tcp"},
       {"/dev/rexec/h/x", "tcp"},
       {"/dev/rexecx", "tcp"},
-      {"c:\\x:y:z", "tcp"},          // three colons
-      {"a:dio:x:y", "tcp"},          // the colon rule comes first
+      {"c:\\x:y:z", "tcp"},  // three colons
+      {"a:dio:x:y", "tcp"},  // the colon rule comes first
       {"a:dio", "dio"},
       {"b:dio", "dio"},
       {"b:diox", "dio"},
-      {"A:DIO", "host"},             // the rules are case-sensitive
+      {"A:DIO", "host"},  // the rules are case-sensitive
       {"c:dio", "host"},
       {"x:y", "host"},
       {"archive.tar", "host"},
@@ -155,8 +153,7 @@ TEST_F(Devices, HostFilesBehaveAsOneCallPerRequest) {
   // through plain system calls give the same results and the same bytes.
   std::mt19937 random(7);
   std::string initial(300000, '\0');
-  for (char& c : initial)
-    c = static_cast<char>(random());
+  for (char& c : initial) c = static_cast<char>(random());
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     write_file(dir.file("a"), initial);
@@ -169,21 +166,26 @@ TEST_F(Devices, HostFilesBehaveAsOneCallPerRequest) {
     for (int step = 0; step < 300; ++step) {
       const int op = static_cast<int>(random() % 10);
       // A write of nothing is the cut below, not a plain write.
-      const long count = static_cast<long>(random() % 3 == 0 ? random() % 69999 + 1 : (random() % 40 + 1) * 512);
+      const long count =
+          static_cast<long>(random() % 3 == 0 ? random() % 69999 + 1 : (random() % 40 + 1) * 512);
       if (op < 5) {
         const long ra = host_read(a, got_a.data(), count);
         const long rb = ::read(b, got_b.data(), static_cast<std::size_t>(count));
         ASSERT_EQ(ra, rb) << "read " << count;
-        ASSERT_EQ(std::memcmp(got_a.data(), got_b.data(), static_cast<std::size_t>(std::max(0L, ra))), 0);
+        ASSERT_EQ(
+            std::memcmp(got_a.data(), got_b.data(), static_cast<std::size_t>(std::max(0L, ra))), 0);
       } else if (op < 8) {
         for (long i = 0; i < count; ++i)
           data[static_cast<std::size_t>(i)] = static_cast<char>(random());
-        ASSERT_EQ(host_write(a, data.data(), count), ::write(b, data.data(), static_cast<std::size_t>(count)));
+        ASSERT_EQ(host_write(a, data.data(), count),
+                  ::write(b, data.data(), static_cast<std::size_t>(count)));
       } else if (op == 8) {
         const int whence = static_cast<int>(random() % 3);
-        const std::int64_t offset = whence == SEEK_SET ? static_cast<std::int64_t>(random() % 400000)
-                                                        : static_cast<std::int64_t>(random() % 40000) - 20000;
-        ASSERT_EQ(host_lseek(a, offset, whence), ::lseek(b, offset, whence)) << whence << " " << offset;
+        const std::int64_t offset = whence == SEEK_SET
+                                        ? static_cast<std::int64_t>(random() % 400000)
+                                        : static_cast<std::int64_t>(random() % 40000) - 20000;
+        ASSERT_EQ(host_lseek(a, offset, whence), ::lseek(b, offset, whence))
+            << whence << " " << offset;
       } else {
         ASSERT_EQ(host_lseek(a, 0, SEEK_CUR), ::lseek(b, 0, SEEK_CUR));
         if (random() % 8 == 0) {
@@ -199,14 +201,12 @@ TEST_F(Devices, HostFilesBehaveAsOneCallPerRequest) {
 }
 
 TEST_F(Devices, HostFilesReadAheadInRunsAndNotAfterASeek) {
-  if (io_counter("syscr:") < 0)
-    GTEST_SKIP() << "no /proc/self/io";
+  if (io_counter("syscr:") < 0) GTEST_SKIP() << "no /proc/self/io";
   write_file(dir.file("big"), std::string(8 << 20, 'r'));
   const int fd = host_open(dir.file("big").c_str(), o_rdonly | o_binary, 0);
   std::vector<char> block(10240);
   const long long calls = io_counter("syscr:");
-  for (int i = 0; i < 400; ++i)
-    ASSERT_EQ(host_read(fd, block.data(), 10240), 10240);
+  for (int i = 0; i < 400; ++i) ASSERT_EQ(host_read(fd, block.data(), 10240), 10240);
   EXPECT_LT(io_counter("syscr:") - calls, 40);
   // After a seek only the block asked for is read.
   ASSERT_EQ(host_lseek(fd, 6 << 20, SEEK_SET), 6 << 20);
@@ -218,13 +218,11 @@ TEST_F(Devices, HostFilesReadAheadInRunsAndNotAfterASeek) {
 }
 
 TEST_F(Devices, HostFilesWriteBehindAndGiveBackWhatWasReserved) {
-  if (io_counter("syscw:") < 0)
-    GTEST_SKIP() << "no /proc/self/io";
+  if (io_counter("syscw:") < 0) GTEST_SKIP() << "no /proc/self/io";
   const int fd = host_creat(dir.file("out").c_str(), archive_permission);
   const std::string block(10240, 'w');
   const long long calls = io_counter("syscw:");
-  for (int i = 0; i < 300; ++i)
-    ASSERT_EQ(host_write(fd, block.data(), 10240), 10240);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(host_write(fd, block.data(), 10240), 10240);
   EXPECT_LT(io_counter("syscw:") - calls, 20);
   EXPECT_EQ(host_lseek(fd, 0, SEEK_CUR), 300 * 10240);
   EXPECT_EQ(host_close(fd), 0);
@@ -271,8 +269,7 @@ TEST_F(Devices, BlocksWrittenBehindReachTheFileWhenTheRunEnds) {
       },
       ::testing::ExitedWithCode(3), "");
   std::string expected;
-  for (int i = 0; i < 5; ++i)
-    expected += std::string(10240, static_cast<char>('0' + i));
+  for (int i = 0; i < 5; ++i) expected += std::string(10240, static_cast<char>('0' + i));
   EXPECT_EQ(read_file(path), expected);
 }
 

@@ -70,8 +70,7 @@ std::string raw_header(const std::string& name, char type, const std::string& si
   h.replace(257, 8, magic);
   h.replace(148, 8, "        ");
   unsigned sum = 0;
-  for (const char c : h)
-    sum += static_cast<unsigned char>(c);
+  for (const char c : h) sum += static_cast<unsigned char>(c);
   char chk[8];
   std::snprintf(chk, sizeof chk, "%06o", sum);
   h.replace(148, 6, chk, 6);
@@ -133,11 +132,11 @@ TEST(OctalField, ReadsWhatWritersPut) {
       {std::string("          0 "), 0},
       {std::string("00000001750\0", 12), 01750},  // the zero-padded form of other writers
       {std::string("\t  17 \0\0\0\0\0\0", 12), 017},
-      {std::string(12, ' '), -1},                  // blank
-      {std::string(12, '\0'), 0},                  // an empty old field reads as 0
-      {std::string("   12x      "), -1},           // a digit run that ends in junk
-      {std::string("   8        "), -1},           // not an octal digit
-      {std::string("777777777777"), 0777777777777},  // all twelve bytes digits: no overrun
+      {std::string(12, ' '), -1},                             // blank
+      {std::string(12, '\0'), 0},                             // an empty old field reads as 0
+      {std::string("   12x      "), -1},                      // a digit run that ends in junk
+      {std::string("   8        "), -1},                      // not an octal digit
+      {std::string("777777777777"), 0777777777777},           // all twelve bytes digits: no overrun
       {std::string("\x80\0\0\0\0\0\0\0\0\0\0\x01", 12), -1},  // binary form is not read
   };
   for (const Case& c : cases) {
@@ -169,8 +168,7 @@ TEST_F(Header, ReadsHeadersSummedEitherWayAndZeroRecords) {
   // Re-sum over signed bytes, as some old writers did.
   signed_header.replace(148, 8, "        ");
   int sum = 0;
-  for (const char c : signed_header)
-    sum += static_cast<signed char>(c);
+  for (const char c : signed_header) sum += static_cast<signed char>(c);
   char chk[8];
   std::snprintf(chk, sizeof chk, "%06o", sum);
   signed_header.replace(148, 6, chk, 6);
@@ -195,8 +193,7 @@ TEST_F(Header, MalformedChecksumNeverMatchesANegativeSignedSum) {
   const int needed = -1 - 256;
   int left = needed;
   for (std::size_t i = 0; left < 0 && i < 512; ++i) {
-    if (i >= 148 && i < 156)
-      continue;
+    if (i >= 148 && i < 156) continue;
     const int take = std::max(left, -128);
     h[i] = static_cast<char>(take);
     left -= take;
@@ -212,13 +209,12 @@ TEST_F(Header, NamesAtTheHundredCharacterEdge) {
     std::size_t data_records;
   };
   const std::vector<Case> cases = {{99, false, 0}, {100, true, 1}, {101, true, 1},
-                                   {511, true, 1}, {512, true, 2},  {1500, true, 3}};
+                                   {511, true, 1}, {512, true, 2}, {1500, true, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     reset_archive_state();
     std::string name;
-    for (std::size_t i = 0; i < c.length; ++i)
-      name += static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < c.length; ++i) name += static_cast<char>('a' + i % 26);
     open_for_writing();
     const struct stat st = file_status(0);
     record* const rec = start_header(name.c_str(), st);
@@ -280,8 +276,7 @@ TEST_F(Header, GoldenBytesOfACreatedHeader) {
   f_uname = "tester";
   char group[32];
   dos_findgname(group, 99);
-  if (std::string(group) != "DOS----")
-    GTEST_SKIP() << "the DOS attribute table is not in place";
+  if (std::string(group) != "DOS----") GTEST_SKIP() << "the DOS attribute table is not in place";
   open_for_writing();
   record* rec = start_header("dir/file.txt", file_status(1234));
   ASSERT_NE(rec, nullptr);
@@ -322,8 +317,13 @@ TEST_F(Header, DrivesAndLeadingSlashesAreStrippedWithOneNotice) {
     std::string notice;
   };
   const std::vector<Case> cases = {
-      {0, {"c:/x", "//y", "z"}, {"x", "y", "z"}, "kipo: Removing drive spec from names in the archive\n"},
-      {0, {"///abs", "d:rel"}, {"abs", "rel"},
+      {0,
+       {"c:/x", "//y", "z"},
+       {"x", "y", "z"},
+       "kipo: Removing drive spec from names in the archive\n"},
+      {0,
+       {"///abs", "d:rel"},
+       {"abs", "rel"},
        "kipo: Removing leading / from absolute path names in the archive.\n"},
       {1, {"c:/x", "/y"}, {"c:/x", "/y"}, ""},
   };
@@ -352,7 +352,8 @@ TEST_F(Header, ValuesThatDoNotFitAreRefusedAndNothingIsWritten) {
   big_uid.st_uid = 01000000;
   const std::vector<Case> cases = {
       {huge, "kipo: f: size 8589934592 does not fit in the archive header; not dumped\n"},
-      {before_1970, "kipo: f: modification time -1 does not fit in the archive header; not dumped\n"},
+      {before_1970,
+       "kipo: f: modification time -1 does not fit in the archive header; not dumped\n"},
       {big_uid, "kipo: f: user id 262144 does not fit in the archive header; not dumped\n"},
   };
   for (const Case& c : cases) {
@@ -384,9 +385,12 @@ TEST_F(Header, DecodesOldAndNewFormats) {
     dev_t rdev;
   };
   const std::vector<Case> cases = {
-      {std::string(8, '\0'), '\0', 0, 0, 012, 0},               // old format: owner always
-      {std::string("ustar\0" "00", 8), '0', 0, 0, 012, 0},      // POSIX magic is not ours
-      {std::string("ustar  \0", 8), '0', 0, 1, 777, 0},         // listing keeps the owner
+      {std::string(8, '\0'), '\0', 0, 0, 012, 0},  // old format: owner always
+      {std::string("ustar\0"
+                   "00",
+                   8),
+       '0', 0, 0, 012, 0},                               // POSIX magic is not ours
+      {std::string("ustar  \0", 8), '0', 0, 1, 777, 0},  // listing keeps the owner
       {std::string("ustar  \0", 8), '0', 1, 1, 012, 0},
       {std::string("ustar  \0", 8), '3', 1, 1, 012, 3 * 256 + 1},
   };
@@ -413,8 +417,8 @@ TEST_F(Header, DecodesOldAndNewFormats) {
 
 TEST_F(Header, OldStyleHeadersReadWithoutMagic) {
   const std::string data(700, 'd');
-  const std::string bytes = padded(raw_header("old.txt", '\0', "       1274 ") + data) +
-                            std::string(1024, '\0');
+  const std::string bytes =
+      padded(raw_header("old.txt", '\0', "       1274 ") + data) + std::string(1024, '\0');
   open_for_reading(padded(bytes));
   ASSERT_EQ(read_header(), 1);
   EXPECT_EQ(current_file_name, "old.txt");
