@@ -46,10 +46,11 @@ $(BUILD)/kipo: deps-build FORCE
 
 FORCE:
 
-# With no ARGS: archive the project's own sources and list the archive back.
+# With no ARGS: archive the project's own sources to the default archive
+# (TAPE, else the settings file's DefaultDevice, else tar.out) and list it back.
 run: $(BUILD)/kipo
 ifeq ($(strip $(ARGS)),)
-	@./$(BUILD)/kipo cvf $(BUILD)/src.tar src && ./$(BUILD)/kipo tvf $(BUILD)/src.tar
+	@./$(BUILD)/kipo cv src && ./$(BUILD)/kipo tv
 else
 	@./$(BUILD)/kipo $(ARGS)
 endif
