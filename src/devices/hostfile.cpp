@@ -63,6 +63,8 @@ std::int64_t logical_position(const host_file& f) {
 
 // Writes the written-behind bytes. Returns false with errno set when the
 // file refused them; the bytes are dropped then, as a failed write drops them.
+// FIXME: reserved space makes a full disk impossible here, but an I/O error
+// of the device is reported by the block that comes after the run.
 bool write_pending(host_file& f) {
   bool ok = true;
   std::size_t done = 0;

@@ -1,8 +1,9 @@
 // Driver sets of the devices that are not built yet: SCSI tape, floppy
 // sectors, remote hosts and the remote-shell daemon. Opening such an archive
 // ends the run with a plain message, so that a device name never falls back
-// to a host file of the same name. Each set leaves this file when its driver
-// lands.
+// to a host file of the same name.
+// FIXME: the tape, floppy, remote and daemon drivers are not built yet; each
+// set leaves this file when its driver lands.
 #include "core/port.h"
 #include "devices/devices.h"
 #include "windows/kipo.h"
