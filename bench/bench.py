@@ -54,7 +54,12 @@ def make_data():
 def median(cmd, prepare=None):
     """Median wall time of cmd (a shell line) over RUNS runs after a warm-up."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        args = ["hyperfine", "--shell=bash", "--warmup", "1",
+        # hyperfine discards the output itself; a command without shell syntax
+        # runs without a shell, so its start-up does not blur short runs.
+        if cmd.endswith(" > /dev/null") and not any(c in cmd[:-12] for c in "|&;<>"):
+            cmd = cmd[:-12]
+        plain = not any(c in cmd for c in "|&;<>")
+        args = ["hyperfine", "--shell=none" if plain else "--shell=bash", "--warmup", "1",
                 "--runs", str(RUNS), "--export-json", out.name, "--style", "none"]
         if prepare:
             args += ["--prepare", prepare]

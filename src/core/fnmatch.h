@@ -3,8 +3,8 @@
 
 namespace kipo {
 
-inline constexpr int FNM_NOESCAPE = 1 << 0;    // backslash is an ordinary character
-inline constexpr int FNM_PATHNAME = 1 << 1;    // wildcards do not match "/"
+inline constexpr int FNM_PATHNAME = 1 << 0;    // wildcards do not match "/"
+inline constexpr int FNM_NOESCAPE = 1 << 1;    // backslash is an ordinary character
 inline constexpr int FNM_PERIOD = 1 << 2;      // a leading "." must be matched literally
 inline constexpr int FNM_LEADING_DIR = 1 << 3; // a match may be followed by "/" and anything
 inline constexpr int FNM_NOMATCH = 1;

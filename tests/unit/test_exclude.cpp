@@ -119,6 +119,16 @@ TEST(Fnmatch, PeriodMustBeMatchedLiterally) {
                  FNM_PERIOD | FNM_PATHNAME);
 }
 
+// Callers that pass the flags as numbers get 1 for "/" matched only by "/",
+// 2 for an ordinary backslash, 4 for the leading period, 8 for the leading
+// directory.
+TEST(Fnmatch, FlagValuesAreTheDocumentedNumbers) {
+  expect_matches({{"*", "a/b", no}, {"\\*", "*", 0}}, 1);
+  expect_matches({{"\\*", "\\x", 0}, {"*", "a/b", 0}}, 2);
+  expect_matches({{"*", ".x", no}}, 4);
+  expect_matches({{"a", "a/b", 0}}, 8);
+}
+
 TEST(Fnmatch, RefusesUnknownFlags) {
   errno = 0;
   EXPECT_EQ(fnmatch("a", "a", 16), -1);
