@@ -169,7 +169,7 @@ void pad_member(std::int64_t size, std::int64_t copied) {
       save_sizeleft = left;
     record* const rec = findrec();
     const std::int64_t count = std::min<std::int64_t>(endofrecs() - rec, missing);
-    std::memset(rec->charptr, 0, static_cast<std::size_t>(count * record_bytes));
+    std::memset(reinterpret_cast<char*>(rec), 0, static_cast<std::size_t>(count * record_bytes));
     userec(rec + count - 1);
     missing -= count;
     left = std::max<std::int64_t>(left - count * record_bytes, 0);
@@ -316,9 +316,12 @@ void copy_contents_text(const char* path, const char* data, std::int64_t size) {
     record* const rec = findrec();
     const std::int64_t room = (endofrecs() - rec) * record_bytes;
     const std::int64_t piece = std::min(room, left);
-    std::memcpy(rec->charptr, data, static_cast<std::size_t>(piece));
+    // The piece may run over several records: address the block's bytes,
+    // not the first record's array.
+    char* const bytes = reinterpret_cast<char*>(rec);
+    std::memcpy(bytes, data, static_cast<std::size_t>(piece));
     const std::int64_t used = records_for(piece);
-    std::memset(rec->charptr + piece, 0, static_cast<std::size_t>(used * record_bytes - piece));
+    std::memset(bytes + piece, 0, static_cast<std::size_t>(used * record_bytes - piece));
     userec(rec + used - 1);
     data += piece;
     left -= piece;

@@ -220,8 +220,10 @@ std::vector<std::string> fuzzer_directories(const std::vector<std::string>& args
 }
 
 // A crash found during a pass is written while the working directory is the
-// scratch directory: the artifacts get an absolute place.
-void fix_artifact_place(int* argc, char*** argv) {
+// scratch directory: the artifacts get an absolute place. A file that meets
+// the size limit is refused with EFBIG, which the program reports; libFuzzer
+// must not take the signal for a crash.
+void fix_fuzzer_flags(int* argc, char*** argv) {
   static std::vector<std::string> kept;
   static std::vector<char*> pointers;
   kept.assign(*argv, *argv + *argc);
@@ -234,6 +236,7 @@ void fix_artifact_place(int* argc, char*** argv) {
     }
   }
   if (!placed) kept.push_back("-artifact_prefix=" + start_dir + "/");
+  kept.push_back("-handle_xfsz=0");
   pointers.clear();
   for (std::string& arg : kept) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
@@ -408,9 +411,9 @@ void run_pass(int mode, void (*pass)(), const std::string& dir, const pass_optio
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   using namespace kipo;
   start_dir = current_directory();
-  fix_artifact_place(argc, argv);
+  fix_fuzzer_flags(argc, argv);
   const std::vector<std::string> args(*argv, *argv + *argc);
-  // The archive is no terminal, and nothing may wait for one.
+  // A question or a volume prompt must not wait for an answer.
   if (!std::freopen("/dev/null", "r", stdin)) std::perror("/dev/null");
   std::signal(SIGXFSZ, SIG_IGN);
   const rlimit limit{largest_file, largest_file};
