@@ -138,7 +138,9 @@ bool to_oct(std::int64_t value, int width, char* field) {
 }
 
 std::int64_t from_oct(int width, const char* field) {
-  const int n = width - 1;
+  // An 8-byte field is read whole; a 12-byte field is read with width 13,
+  // and the byte after it belongs to the next field.
+  const int n = width > 8 ? width - 1 : width;
   int i = 0;
   while (i < n && is_octal_space(field[i])) ++i;
   if (i == n) return -1;
@@ -164,7 +166,10 @@ record_sums header_checksums(const record& rec) {
   }
   std::int64_t total = static_cast<std::int64_t>((lanes & 0xffff) + ((lanes >> 16) & 0xffff) +
                                                  ((lanes >> 32) & 0xffff) + (lanes >> 48));
-  std::int64_t high = static_cast<std::int64_t>((highs * 0x0101010101010101ULL) >> 56);
+  // The counts reach 512 together: they are added in 16-bit lanes, where a
+  // byte-wide sum would wrap and carry.
+  const std::uint64_t high_pairs = (highs & low_bytes) + ((highs >> 8) & low_bytes);
+  std::int64_t high = static_cast<std::int64_t>((high_pairs * 0x0001000100010001ULL) >> 48);
   // The chksum field counts as eight spaces.
   for (const char c : rec.header.chksum) {
     const auto byte = static_cast<unsigned char>(c);

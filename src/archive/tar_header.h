@@ -101,10 +101,10 @@ static_assert(sizeof(record) == recordsize);
 // digits than the form holds (6 or 11).
 [[nodiscard]] bool to_oct(std::int64_t value, int width, char* field);
 
-// The value of an octal field of at most width - 1 bytes (width 8 or 13):
+// The value of an octal field of 8 bytes (width 8) or 12 bytes (width 13):
 // leading white space skipped, then octal digits, which must end in NUL,
 // white space or the end of the field. Returns -1 for a blank or malformed
-// field. Never reads beyond width - 1 bytes.
+// field. Never reads beyond the field.
 std::int64_t from_oct(int width, const char* field);
 
 // The to_oct width of a numeric field of N bytes.

@@ -306,6 +306,24 @@ def test_omitted_directories_and_selected_names(kipo):
     assert out.stderr == b"kipo: Omitting d/\n\n"
 
 
+@pytest.mark.parametrize("args,listed", [
+    ([], ["lab", "old", "new", "xnew", "rest", "names"]),
+    (["-N", "1 Oct 2001"], ["lab", "new", "xnew", "rest", "names"]),
+    # Labels, continuations and mangled-name lists pass every selection.
+    (["-N", "1 Oct 2001", "--exclude", "[lrnx]*", "old"],
+     ["lab", "rest", "names"]),
+])
+def test_newer_than_and_members_that_pass_every_selection(kipo, args, listed):
+    later = T0 + 30 * 86400
+    (kipo.cwd / "a.tar").write_bytes(archive(
+        member("lab", type=b"V"), member("old", b"o" * 600),
+        member("new", b"n", mtime=later), member("xnew", b"x", mtime=later),
+        member("rest", b"r", type=b"M"), member("names", type=b"N")))
+    out = kipo("-t", "-f", "a.tar", *args)
+    assert out.stdout.decode().splitlines() == listed
+    assert out.stderr == b"", "a name matched but older than the date counts as found"
+
+
 def test_read_errors_are_retried_then_end_the_run(kipo):
     (kipo.cwd / "a.tar").write_bytes(archive(member("one", b"1" * 30000), member("two")))
     # Reads fail once the first block is in: the next block is tried twelve times.

@@ -234,6 +234,20 @@ TEST_F(Buffer, FullMediumEndsWritingWithoutMultiVolume) {
   }
 }
 
+// -L 1440 with -b 20: 144 blocks fill the volume; the next one finds it full.
+TEST_F(Buffer, TapeLengthFillsTheVolumeBeforeTheBlockAtTheLimit) {
+  EXPECT_EXIT(
+      {
+        memory_device device;
+        tape_length = 1440;
+        open_on_memory(device, ar_mode_write, dir);
+        write_numbered(0, 144 * 20 + 1);  // the 144th block goes out
+        if (device.writes != 144 || volume_bytes_written != 1474560) std::_Exit(9);
+        write_numbered(0, 20);
+      },
+      ::testing::ExitedWithCode(3), "^kipo: only wrote 0 of 10240 bytes to .*first-block\n$");
+}
+
 TEST_F(Buffer, WritesWholeBlocksAndCountsTotals) {
   memory_device device;
   f_totals = 1;

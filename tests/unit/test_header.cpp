@@ -148,6 +148,20 @@ TEST(OctalField, ReadsWhatWritersPut) {
   header_record h{};
   std::memcpy(h.mode, "100644 \0", 8);
   EXPECT_EQ(get_octal(h.mode), 0100644);
+  // An 8-byte field is read to its last byte, and not beyond.
+  const std::vector<Case> eight = {
+      {std::string("00000644", 8), 0644},  // all eight bytes digits
+      {std::string("0000644\0", 8), 0644},
+      {std::string("     644", 8), 0644},
+      {std::string("   644x\0", 8), -1},
+      {std::string(8, ' '), -1},
+  };
+  for (const Case& c : eight) {
+    header_record u{};
+    std::memcpy(u.uid, c.field.data(), 8);
+    std::memset(u.gid, '7', sizeof u.gid);
+    EXPECT_EQ(get_octal(u.uid), c.expected) << c.field;
+  }
 }
 
 TEST(Checksum, SumsUnsignedAndSignedWithTheFieldAsSpaces) {
@@ -161,6 +175,24 @@ TEST(Checksum, SumsUnsignedAndSignedWithTheFieldAsSpaces) {
   const record_sums sums = header_checksums(rec);
   EXPECT_EQ(sums.unsigned_sum, 256 + 255 + 128 + 97);
   EXPECT_EQ(sums.signed_sum, 256 - 1 - 128 + 97);
+  // Regression: with 256 bytes of 128 or more the signed sum came out wrong.
+  for (const std::size_t high_bytes : {255u, 256u, 300u, 504u}) {
+    SCOPED_TRACE(high_bytes);
+    record many{};
+    std::memset(many.header.chksum, ' ', sizeof many.header.chksum);
+    for (std::size_t i = 0, put = 0; put < high_bytes; ++i) {
+      if (i >= 148 && i < 156) continue;
+      many.charptr[i] = static_cast<char>(0xc3 + i % 7);
+      ++put;
+    }
+    std::int64_t plain = 0, with_sign = 0;
+    for (const char c : many.charptr) {
+      plain += static_cast<unsigned char>(c);
+      with_sign += static_cast<signed char>(c);
+    }
+    EXPECT_EQ(header_checksums(many).unsigned_sum, plain);
+    EXPECT_EQ(header_checksums(many).signed_sum, with_sign);
+  }
 }
 
 TEST_F(Header, ReadsHeadersSummedEitherWayAndZeroRecords) {
