@@ -74,7 +74,8 @@ const char* archive_name() { return ar_files[cur_ar_file]; }
 // A block must fit the 16-bit size of the device calls, with the spare
 // records under -M in the same allocation.
 bool blocksize_valid() {
-  if (blocking < 1 || blocksize != blocking * static_cast<int>(recordsize)) return false;
+  if (blocking < 1 || blocksize != std::int64_t{blocking} * static_cast<std::int64_t>(recordsize))
+    return false;
   const int spare = f_multivol ? spare_records * static_cast<int>(recordsize) : 0;
   return blocksize + spare <= 0xffff;
 }

@@ -51,10 +51,10 @@ constexpr mode_t permission_bits = 07777;
 
 const char* member_name() { return current_file_name.c_str(); }
 
-// A sparse member's map travels in extended records between header and data.
-bool has_extended_records() {
-  return head->header.typeflag == lf_sparse && head->header.is_extended != 0;
-}
+// A sparse member's map travels in extended records between header and
+// data; a member of an unknown type may have them as well, as extraction
+// reads it.
+bool has_extended_records() { return announces_extended(head->header); }
 
 // The member's extended records (when it has them) and its data pass by.
 void pass_over_member(bool extended) {
@@ -300,10 +300,13 @@ void diff_file() {
     pass_over_member(extended);
     return;
   }
-  if (sparse)
+  if (sparse) {
     diff_sparse_files(hstat.st_size);
-  else
+  } else {
+    if (extended)
+      skip_extended_headers();
     wantbytes(hstat.st_size, compare_chunk);
+  }
   close_diff_file();
 }
 

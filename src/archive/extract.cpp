@@ -49,33 +49,6 @@ struct member {
   bool map_read = false;      // ... and have been consumed with the map
 };
 
-bool is_known_type(char type) {
-  switch (type) {
-    case lf_oldnormal:
-    case lf_normal:
-    case lf_link:
-    case lf_chr:
-    case lf_blk:
-    case lf_dir:
-    case lf_fifo:
-    case lf_contig:
-    case lf_dumpdir:
-    case lf_longlink:
-    case lf_longname:
-    case lf_multivol:
-    case lf_names:
-    case lf_sparse:
-    case lf_volhdr: return true;
-    default: return false;
-  }
-}
-
-// Only sparse members, and the unknown types that are read like them, have
-// extended records: in other headers the byte may belong to something else.
-bool announces_extended(const header_record& h) {
-  return h.is_extended != 0 && (h.typeflag == lf_sparse || !is_known_type(h.typeflag));
-}
-
 // Types that make something in the file system under their name.
 bool creates_a_file(char type) {
   return type != lf_volhdr && type != lf_names && type != lf_multivol && type != lf_longname &&
@@ -342,6 +315,9 @@ void extract_by_type(member& m) {
       // the other listing lines.
       if (f_verbose)
         std::fprintf(msg_file, "Reading %s\n", m.full_name.c_str());
+      // A label has no data; a size that says otherwise is passed over as
+      // the listing passes it over.
+      skip_file(hstat.st_size);
       break;
     case lf_names: extract_mangle(head); break;
     case lf_multivol:

@@ -3,6 +3,7 @@
 // crossed record by record. Also the list command, the listing line that
 // every verbose command writes, and passing over member data.
 #include "archive/list.h"
+#include "archive/sparse.h"
 
 #include <unistd.h>
 
@@ -70,7 +71,7 @@ bool member_selected(const header_record& h) {
 void pass_over_member() {
   const header_record& h = head->header;
   const char type = h.typeflag;
-  const bool extended = h.is_extended != 0;
+  const bool extended = announces_extended(h);
   if (f_show_omitted_dirs && type == lf_dir) msg("Omitting %s\n", current_file_name.c_str());
   userec(head);
   if (extended) skip_extended_headers();
@@ -275,7 +276,7 @@ void list_archive() {
   }
   saverec(nullptr);
   const char type = head->header.typeflag;
-  const bool extended = head->header.is_extended != 0;
+  const bool extended = announces_extended(head->header);
   userec(head);
   if (extended) skip_extended_headers();
   // A directory has no data records, whatever its size field says.

@@ -145,21 +145,23 @@ class sparse_writer {
   bool failed_ = false;
 };
 
-// Takes one fragment's records from the archive and writes them. Returns
-// false when the archive ends first.
+// Takes one fragment's records from the archive and writes them, a record
+// per write, so that a short write reports the count of that record. A map
+// that claims more bytes than the member holds gets only the member's own
+// records: the records behind them belong to the next member. Returns false
+// when the archive ends first.
 bool copy_fragment(sparse_writer& out, const sparse& fragment, std::int64_t& sizeleft) {
   out.place(fragment.offset);
-  std::int64_t left = fragment.numbytes;
+  std::int64_t left = std::min(fragment.numbytes, sizeleft);
   while (left > 0) {
     record* const rec = findrec();
     if (!rec) {
       msg("Unexpected EOF on archive file");
       return false;
     }
-    const std::int64_t avail = (endofrecs() - rec) * record_bytes;
-    const std::int64_t piece = std::min(avail, left);
+    const std::int64_t piece = std::min(record_bytes, left);
     out.put(rec->charptr, piece);
-    userec(rec + (piece - 1) / record_bytes);
+    userec(rec);
     left -= piece;
     sizeleft -= piece;
   }
@@ -167,6 +169,28 @@ bool copy_fragment(sparse_writer& out, const sparse& fragment, std::int64_t& siz
 }
 
 }  // namespace
+
+bool announces_extended(const header_record& header) {
+  if (header.is_extended == 0)
+    return false;
+  switch (header.typeflag) {
+    case lf_oldnormal:
+    case lf_normal:
+    case lf_link:
+    case lf_chr:
+    case lf_blk:
+    case lf_dir:
+    case lf_fifo:
+    case lf_contig:
+    case lf_dumpdir:
+    case lf_longlink:
+    case lf_longname:
+    case lf_multivol:
+    case lf_names:
+    case lf_volhdr: return false;
+    default: return true;  // lf_sparse and the unknown types
+  }
+}
 
 bool read_sparse_map(const header_record& header, sparse_use use) {
   // A copy: reading the extended records may replace the block that holds

@@ -29,6 +29,12 @@ enum class sparse_use {
   comparing,   // all four entries of the header
 };
 
+// True when extended sparse records follow header: its is_extended byte is
+// set and it is a sparse member, or of a type that no command knows (those
+// are read like sparse members). In the headers of the other types the byte
+// may belong to something else.
+bool announces_extended(const header_record& header);
+
 // Reads the map of a sparse member whose header record has just been
 // released (userec): the header's entries (see sparse_use), then, when its
 // is_extended byte is set, every extended sparse record, all 21 entries of
@@ -49,8 +55,9 @@ bool fill_in_sparse_array();
 // member's size; name is used in messages. A write that fails or comes out
 // short is reported, and the rest of the member's data is passed over
 // without writing. An archive that ends first gives "Unexpected EOF on
-// archive file". The map is freed at the end. Leaves the archive at the next
-// header when the map and the size agree.
+// archive file". The map is freed at the end. Takes exactly the member's
+// records, whatever its map claims, so the archive is left at the next
+// header.
 void extract_sparse_file(int fd, std::int64_t& sizeleft, std::int64_t totalsize, const char* name);
 
 // Forgets the map (it is freed when the member is done).

@@ -331,7 +331,9 @@ int next_header() {
 
 // First scan: passes over the members that stay, up to the first member to
 // delete. Returns that member's status (good, its header in hand), or the
-// status that ended the archive.
+// status that ended the archive. Under -i zero records do not end it: a name
+// in a later concatenated archive is found, and the cut at close never drops
+// the archives behind the first end.
 int find_first_to_delete() {
   first_scan = true;
   int previous = status_start;

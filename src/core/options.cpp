@@ -331,7 +331,11 @@ void act_on(int code, char* arg, int argc, char** argv) {
 
 // The state that only the whole command line settles, and its refusals.
 void finish_options() {
-  blocksize = blocking * 512;
+  // A blocking factor whose block does not even fit an int must not wrap
+  // round to a size that looks valid: it gets a block size that matches no
+  // blocking factor, and the archive's open refuses it.
+  const std::int64_t bytes = static_cast<std::int64_t>(blocking) * 512;
+  blocksize = bytes >= INT_MIN && bytes <= INT_MAX ? static_cast<int>(bytes) : INT_MAX;
   if (n_ar_files == 0) {
     const char* tape = std::getenv("TAPE");
     add_archive_name(tape ? tape : GetDefArFile());

@@ -64,7 +64,10 @@ void msg_perror(const char* format, ...) {
   std::vfprintf(stderr, format, args);
   va_end(args);
   errno = saved;
-  std::fprintf(stderr, " : %s\n", std::strerror(saved));
+  // A number outside the library's table reads "Unknown error", without
+  // the number that strerror would add.
+  const char* const text = ::strerrordesc_np(saved);
+  std::fprintf(stderr, " : %s\n", text ? text : "Unknown error");
   std::fflush(stderr);
 }
 

@@ -102,16 +102,14 @@ bool is_wait_word(const char* word) {
   return std::strcmp(word, "--wait") == 0 || std::strcmp(word, "--rshd") == 0;
 }
 
-// "--wait" (and "--rshd") as the only words: the command line comes from a
-// remote caller. Anywhere else these words go to the option parser.
+// "--wait" (or "--rshd") as the first of one or two words: the command line
+// comes from a remote caller, and a second such word asks for the restart
+// after it. Anywhere else these words go to the option parser.
 void take_remote_command(int& argc, char**& argv) {
   if ((argc != 2 && argc != 3) || !is_wait_word(argv[1]))
     return;
-  if (argc == 3) {
-    if (!is_wait_word(argv[2]))
-      return;
+  if (argc == 3 && is_wait_word(argv[2]))
     f_rsh_restart = 1;
-  }
   get_rsh_cmd(argc, argv);
 }
 

@@ -300,7 +300,10 @@ void check_file_option(char* word, arg_vector& argv) {
 void add_arg(char* word, arg_vector& argv) {
   if (word[0] == '\'') {
     char* const literal = word + 1;
-    if (char* close = std::strchr(literal, '\''))
+    // The closing quote is looked for from the second character on, so that
+    // '' and ''' stand for a quote itself. A lone quote has no second
+    // character to start from.
+    if (char* close = *literal ? std::strchr(literal + 1, '\'') : nullptr)
       *close = 0;
     append_word(argv, literal);
     return;

@@ -31,8 +31,10 @@ void check_file_option(char* word, arg_vector& argv);
 
 // Appends the word, or the names of the files it matches. A word beginning
 // with a single quote is appended literally, without its quotes (word is
-// modified in place). A word holding "?", "*" or "[" is matched against the
-// entries of its directory part as the host reports them, in that order;
+// modified in place; the closing quote is looked for from the second
+// character after the opening one, so '' gives a quote). A word holding
+// "?", "*" or "[" is matched against the entries of its directory part as
+// the host reports them, in that order;
 // names beginning with "." only when the word's last component does.
 // Without a match the word itself is appended.
 void add_arg(char* word, arg_vector& argv);

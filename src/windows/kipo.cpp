@@ -70,11 +70,15 @@ std::string typed_line;
 void prompt_for_words(arg_vector& words) {
   std::fputs(prompt, stdout);
   std::fflush(stdout);
+  // One byte at a time, past the stream's buffer: whatever follows the
+  // line on standard input may be the archive itself ("tf -"), and must
+  // still be there when the archive is read.
   std::string line;
-  int c;
-  while ((c = std::fgetc(stdin)) != EOF && c != '\n')
-    line.push_back(static_cast<char>(c));
-  if (c == EOF && line.empty())
+  char c = 0;
+  ssize_t got;
+  while ((got = ::read(STDIN_FILENO, &c, 1)) == 1 && c != '\n')
+    line.push_back(c);
+  if (got != 1 && line.empty())
     FakeExit(ex_success);
   typed_line = szAppName;
   typed_line += ' ';
@@ -161,7 +165,9 @@ int WinMain(int argc, char** argv) {
 
 void FakeExit(int status) {
   ExitStatus = status;
-  std::exit(status);
+  // The host keeps 8 bits of an exit status: a count of 256 failed files
+  // must not come out as success.
+  std::exit(status < 0 || status > 255 ? 255 : status);
 }
 
 void ExitCleanUp() {

@@ -35,7 +35,8 @@ std::string GetPrivProfStr(const char* key, const char* def, const std::string& 
 // Where "KIPO.INI" is: next to the executable, the current directory, PATH.
 std::string find_settings_file();
 
-// Records the status and ends the program with it; exit handlers run.
+// Records the status and ends the program with it; exit handlers run. A
+// status above 255 (or below 0) leaves the process with 255.
 [[noreturn]] void FakeExit(int status);
 // The exit handler registered before main: drains messages, frees the
 // settings, closes the sockets.

@@ -137,7 +137,8 @@ REFUSED = [
     (["-t", "--totals=3"], b"kipo: option `--totals' doesn't allow an argument\n" + UNKNOWN),
     (["-t", "--no-such"], b"kipo: unrecognized option `--no-such'\n" + UNKNOWN),
     (["-t", "--wait"], b"kipo: unrecognized option `--wait'\n" + UNKNOWN),
-    (["--wait", "--exit"], b"kipo: unrecognized option `--wait'\n" + UNKNOWN),
+    (["--wait", "--exit", "-t"], b"kipo: unrecognized option `--wait'\n" + UNKNOWN),
+    (["-t", "--wait", "--rshd"], b"kipo: unrecognized option `--wait'\n" + UNKNOWN),
     (["-tY"], b"kipo: illegal option -- Y\n" + UNKNOWN),
     (["-tb"], b"kipo: option requires an argument -- b\n" + UNKNOWN),
     (["tY"], b"kipo: unknown option Y\n" + UNKNOWN),
@@ -152,6 +153,9 @@ REFUSED = [
     (["-t", "-f", "a.tar", "-f", "b.tar"],
      b"kipo: Multiple archive files requires --multi-volume\n\n"),
     (["-c", "-L", "1.44m"], b"Invalid number '1.44m' specified\n"),
+    # Blocks too large for an int, one of them a multiple of 2**32 plus 512.
+    (["-cf", "x.tar", "-b", "5000000"], b"kipo: invalid value for blocksize\n"),
+    (["-cf", "x.tar", "-b", "8388609"], b"kipo: invalid value for blocksize\n"),
     (["-t", "-N", "not a date at all"], b"kipo: invalid date format `not a date at all'\n"),
 ]
 
@@ -161,6 +165,19 @@ def test_refused_command_lines(kipo, args, stderr):
     r = kipo(*args, check=1)
     assert r.stderr == stderr
     assert r.stdout == b""
+
+
+@pytest.mark.parametrize("args", [
+    ("--wait",), ("--rshd",), ("--wait", "--rshd"), ("--rshd", "--wait"), ("--wait", "--exit"),
+    ("--wait", "x.tar"),
+])
+def test_wait_as_the_first_of_one_or_two_words_waits_for_a_remote_command(kipo, args):
+    # The words never reach the option parser: the remote caller's command
+    # line replaces them.
+    r = kipo(*args, check=1)
+    assert b"unrecognized option" not in r.stderr
+    assert b"Unknown option" not in r.stderr
+    assert r.stderr == b"kipo: the remote-shell daemon is not built yet\n"
 
 
 def test_program_name_is_lower_case_whatever_the_first_word(kipo):
@@ -198,3 +215,15 @@ def test_totals_after_a_create(kipo):
         assert rest == b"Time: %d bytes/second\n" % (written // seconds)
     else:
         assert rest == b""
+
+
+def test_many_files_that_cannot_be_added_never_end_as_success(kipo):
+    # The exit status is the count of failed files; 256 of them must not come
+    # out as 0 from a host that keeps 8 bits of it.
+    (kipo.cwd / "a").write_bytes(b"x")
+    names = ["missing%d" % i for i in range(256)]
+    r = kipo("cf", "x.tar", "a", *names)
+    if b"not built yet" in r.stderr:
+        pytest.skip("creating archives is not built yet")
+    assert r.stderr.count(b"missing") == 256
+    assert r.returncode == 255

@@ -555,6 +555,20 @@ def test_sparse_member_size_is_not_compared(kipo, tmp_path):
     assert (out(proc), err(proc)) == ("", "")
 
 
+def test_unknown_type_with_extended_records(kipo, tmp_path):
+    # Extraction reads such a member like a sparse one; compare passes over
+    # its extended record the same way and compares the data behind it.
+    data = content(700)
+    write(tmp_path / "odd", data)
+    write(tmp_path / "g", b"g\n")
+    odd = (header("odd", b"X", len(data), extended=True) +
+           extended_record([(0, len(data))], more=False) + padded(data))
+    (tmp_path / "x.tar").write_bytes(archive_of(odd, plain_member("g", b"g\n")))
+    proc = kipo("df", "x.tar", check=0)
+    assert out(proc) == ""
+    assert err(proc) == "kipo: Unknown file type 'X' for odd, diffed as normal file\n"
+
+
 def test_continued_member(kipo, tmp_path):
     data = content(5000)
     write(tmp_path / "f", data)

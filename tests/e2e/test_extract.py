@@ -395,13 +395,54 @@ def test_sparse_member_to_standard_output(kipo, tmp_path, into_file):
     assert run.stderr == b""
 
 
-def test_sparse_member_on_a_full_disk(kipo, tmp_path):
+@pytest.mark.parametrize("limit,message", [
+    # Fragments are written a record at a time: the short write is that of
+    # the record in which the disk filled up.
+    pytest.param(600, b"kipo: could only write 88 of 512 bytes to file spv.dat\n", id="short"),
+    pytest.param(512, b"kipo: couldn't write to file spv.dat : No space left on device\n",
+                 id="failed"),
+])
+def test_sparse_member_on_a_full_disk(kipo, tmp_path, limit, message):
     fragments = [(0, noise(1024, 1)), (1 << 16, noise(512, 2))]
     data = archive(sparse_member("spv.dat", fragments, 1 << 17), member("after", b"ok"))
-    run = extract(kipo, tmp_path, data, "xf", env=faults(KIPO_FAIL_WRITE="spv.dat:600:28"))
-    assert run.stderr == b"kipo: could only write 600 of 1024 bytes to file spv.dat\n"
+    run = extract(kipo, tmp_path, data, "xf",
+                  env=faults(KIPO_FAIL_WRITE="spv.dat:%d:28" % limit))
+    assert run.stderr == message
     assert (tmp_path / "out" / "after").read_bytes() == b"ok"
-    assert (tmp_path / "out" / "spv.dat").read_bytes() == fragments[0][1][:600]
+    assert (tmp_path / "out" / "spv.dat").read_bytes() == fragments[0][1][:limit]
+
+
+def sparse_claiming(size, claimed):
+    """A sparse member of size stored bytes whose one map entry claims more."""
+    extra = {386: octal(0, 12) + octal(claimed, 12), 483: octal(claimed, 12)}
+    return header("sp", type=b"S", size=size, extra=extra) + records(b"A" * size)
+
+
+# Members whose headers are at odds with their size (a map that claims more,
+# a label that carries data): extraction takes the records that the listing
+# passes over, so the member behind them is read from its header.
+BOUNDARIES = [
+    pytest.param(sparse_claiming(512, 5000), ("sp", b"A" * 512 + bytes(4488)),
+                 id="sparse-map-claims-more-than-its-size"),
+    pytest.param(member("label", b"L" * 600, type=b"V"), ("label", None),
+                 id="volume-label-with-data"),
+]
+
+
+@pytest.mark.parametrize("odd,result", BOUNDARIES)
+def test_members_take_the_records_the_listing_passes_over(kipo, tmp_path, odd, result):
+    name, content = result
+    data = archive(odd, member("after", b"after data"))
+    (tmp_path / "a.tar").write_bytes(data)
+    assert kipo("tf", "a.tar", check=0).stdout == name.encode() + b"\nafter\n"
+    run = extract(kipo, tmp_path, data, "xf")
+    assert run.stderr == b""
+    out = tmp_path / "out"
+    assert (out / "after").read_bytes() == b"after data"
+    if content is None:
+        assert not (out / name).exists()
+    else:
+        assert (out / name).read_bytes() == content
 
 
 # --- mangled names --------------------------------------------------------
@@ -465,7 +506,7 @@ def test_members_of_every_other_type(kipo, tmp_path):
     )
     run = extract(kipo, tmp_path, data, "xvf")
     out = tmp_path / "out"
-    no_text = os.strerror(41).encode()
+    no_text = b"Unknown error"  # errno 41 has no text of its own
     assert run.stderr == (
         b"kipo: Can't extract 'cont'--file is continued from another volume\n\n"
         b"kipo: Unknown file type '2' for sl, extracted as normal file\n"

@@ -345,3 +345,15 @@ def test_directory_contents_of_an_incremental_dump(kipo):
         member("dir/file1", b"f")))
     out = kipo("-t", "-G", "-f", "a.tar", check=0)
     assert out.stdout == b"dir/\n" + contents + b"\ndir/file1\n"
+
+
+def test_ustar_name_prefix_is_not_taken_for_extended_records(kipo):
+    # Python's ustar keeps long names in the prefix field, whose byte 482 is
+    # where sparse headers flag extended records: only sparse members have them.
+    deep = "a" * 145 + "/" + "b" * 90          # a prefix of 145 characters
+    tarfile_archive(kipo.cwd / "x.tar", [(info(deep, size=3), b"abc"),
+                                         (info("after", size=2), b"hi")])
+    r = kipo("tf", "x.tar", check=0)
+    names = r.stdout.decode().split()
+    assert names == ["b" * 90, "after"]
+    assert b"Skipping" not in r.stderr

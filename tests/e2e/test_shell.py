@@ -32,6 +32,15 @@ def test_prompted_words_become_the_arguments(kipo):
     assert r.stdout.startswith(b"Give ORV TAR arguments: This is ORV tar")
 
 
+def test_archive_after_the_typed_line_is_still_on_standard_input(kipo):
+    (kipo.cwd / "a").write_bytes(b"data")
+    kipo("cf", "a.tar", "a", check=0)
+    archive = (kipo.cwd / "a.tar").read_bytes()
+    r = kipo(input=b"tf -\n" + archive, check=0)
+    assert r.stdout == b"Give ORV TAR arguments: a\n"
+    assert r.stderr == b""
+
+
 def test_without_settings_the_default_device_is_tar_out(kipo):
     r = kipo("--help", check=1)
     assert default_in_help(r.stdout) == HELP_FILE_LINE % b"tar.out"

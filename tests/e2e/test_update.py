@@ -388,6 +388,65 @@ def test_append_with_ignore_zeros_keeps_a_concatenated_archive(kipo):
     check_both_ways(kipo, "u.tar", members + [("n", content("n", 40))])
 
 
+# ---- sparse members: extended records go where their member goes ------------
+
+def sparse_member(name, fragments, real_size):
+    """An old-style sparse member built byte by byte: four map entries in the
+    header, 21 in each extended record, then the fragments' data."""
+    def entry(offset, size):
+        return b"%11o " % offset + b"%11o " % size
+
+    entries = [entry(offset, len(data)) for offset, data in fragments]
+    head = bytearray(RECORD)
+    fields = {0: name.encode(), 100: b"%6o \0" % 0o644, 108: b"%6o \0" % 0,
+              116: b"%6o \0" % 99, 124: b"%11o " % sum(len(d) for _, d in fragments),
+              136: b"%11o " % T0, 156: b"S", 257: b"ustar  \0", 386: b"".join(entries[:4]),
+              482: bytes([len(entries) > 4]), 483: b"%11o " % real_size}
+    for offset, data in fields.items():
+        head[offset:offset + len(data)] = data
+    head[148:156] = b" " * 8
+    head[148:156] = b"%6o\0 " % sum(head)
+    extended = []
+    rest = entries[4:]
+    for start in range(0, len(rest), 21):
+        rec = bytearray(RECORD)
+        part = b"".join(rest[start:start + 21])
+        rec[:len(part)] = part
+        rec[504] = start + 21 < len(rest)
+        extended.append(bytes(rec))
+    data = b"".join(d for _, d in fragments)
+    return bytes(head) + b"".join(extended) + data + bytes(-len(data) % RECORD)
+
+
+SPARSE_FRAGMENTS = [(i * 4096, bytes([65 + i % 26]) * 700) for i in range(30)]
+SPARSE_SIZE = 40 * 4096
+
+
+@pytest.mark.parametrize("blocking", [1, 3, 20])
+@pytest.mark.parametrize("opts,kept", [
+    (("--delete", "a"), ["s", "b"]),
+    (("--delete", "b"), ["a", "s"]),
+    (("--delete", "s"), ["a", "b"]),
+    (("--delete", "a", "b"), ["s"]),
+    (("-r", "n"), ["a", "s", "b", "n"]),
+])
+def test_edits_move_the_extended_records_of_sparse_members(kipo, blocking, opts, kept):
+    # 30 fragments: two extended records behind the header.
+    body = (ustar_member("a", content("a", 3000))
+            + sparse_member("s", SPARSE_FRAGMENTS, SPARSE_SIZE)
+            + ustar_member("b", content("b", 600)) + bytes(2 * RECORD))
+    (kipo.cwd / "t.tar").write_bytes(body + bytes(-len(body) % BLOCK))
+    write(kipo, "n", 20)
+    proc = kipo(opts[0], "-b", str(blocking), "-f", "t.tar", *opts[1:], check=0)
+    assert proc.stderr == b""
+    sparse = bytearray(SPARSE_SIZE)
+    for offset, data in SPARSE_FRAGMENTS:
+        sparse[offset:offset + len(data)] = data
+    expected = {"a": content("a", 3000), "s": bytes(sparse), "b": content("b", 600),
+                "n": content("n", 20)}
+    check_both_ways(kipo, "t.tar", [(name, expected[name]) for name in kept])
+
+
 # ---- damaged and foreign archives ----------------------------------------------
 
 def damaged_archive(kipo, at):

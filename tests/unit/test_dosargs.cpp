@@ -169,7 +169,7 @@ TEST_F(DosArgsDir, SplitsWordsWithBothKindsOfQuotes) {
       {"'a'b c", {"a", "b", "c"}},         // glued text after a single quote
       {"'a'\"b c\"", {"a", "b c"}},
       {"'open to the end", {"open to the end"}},
-      {"'' x", {"", "x"}},
+      {"'' x", {"'", "x"}},              // the close is looked for from the second character
       {"'", {""}},
       {"ab\"c d", {"ab\"c", "d"}},          // quotes inside a word are kept
       {"*.c", {"a.c"}},
@@ -210,7 +210,14 @@ TEST_F(DosArgsDir, ExpandsInDirectoryOrderWithDotAndCaseRules) {
   for (const char* word : {"*.xyz", "\\*.c", "nosuch/*.c", "c:*.c", "*/one.c"})
     EXPECT_EQ(expand(word), std::vector<std::string>{word});
   EXPECT_EQ(expand("plain"), std::vector<std::string>{"plain"});
-  EXPECT_EQ(expand("'*.c'"), std::vector<std::string>{"*.c"});
+  // A single-quoted word is literal; its closing quote is looked for from
+  // the second character after the opening one.
+  const std::pair<const char*, const char*> literal[] = {
+      {"'*.c'", "*.c"}, {"'*.c", "*.c"}, {"''", "'"}, {"'''", "'"}, {"'a''", "a"},
+      {"'", ""},        {"'x'y'", "x"},
+  };
+  for (const auto& [word, result] : literal)
+    EXPECT_EQ(expand(word), std::vector<std::string>{result}) << word;
 }
 
 TEST_F(DosArgsDir, LeavesOutHiddenSystemFifosAndDanglingLinks) {

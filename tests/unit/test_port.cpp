@@ -152,6 +152,32 @@ TEST(MessagesDeathTest, MsgPerrorAppendsTheSystemText) {
       ::testing::ExitedWithCode(0), "^kipo: can't open x : No such file or directory\n$");
 }
 
+TEST(MessagesDeathTest, MsgWritesPrefixTextAndNewline) {
+  // A text that ends in a newline of its own leaves an empty line; under -R
+  // before any record is in hand the prefix names record 0.
+  tar = "kipo";
+  EXPECT_EXIT(
+      {
+        msg("Only one compression option permitted\n");
+        f_sayblock = 1;
+        msg("%s %d", "value", 7);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^kipo: Only one compression option permitted\n\nkipo: rec 0: value 7\n$");
+}
+
+TEST(MessagesDeathTest, MsgPerrorNamesAnUnknownNumberPlainly) {
+  tar = "kipo";
+  EXPECT_EXIT(
+      {
+        errno = 9999;
+        msg_perror("can't open %s", "x");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^kipo: can't open x : Unknown error\n$");
+}
+
 TEST(MessagesDeathTest, CloseFailureEndsWithFour) {
   tar = "kipo";
   EXPECT_EXIT(ck_close(-1), ::testing::ExitedWithCode(ex_system),

@@ -132,6 +132,15 @@ TEST(Shell, SystemRunsThroughTheInterpreterAndWaits) {
   EXPECT_EQ(text, "-c hello there");
 }
 
+TEST(ShellDeathTest, FakeExitNeverTurnsAFailureIntoSuccess) {
+  // The host keeps 8 bits of the status; a count of 256 errors must not
+  // come out as 0.
+  const std::pair<int, int> rows[] = {{0, 0}, {1, 1}, {255, 255}, {256, 255}, {512, 255},
+                                      {70000, 255}, {-1, 255}};
+  for (const auto& [status, seen] : rows)
+    EXPECT_EXIT(FakeExit(status), ::testing::ExitedWithCode(seen), "") << status;
+}
+
 TEST(ShellDeathTest, FakeExitKeepsItsStatusThroughTheHandlers) {
   EXPECT_EXIT(
       {
