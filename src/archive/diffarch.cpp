@@ -310,12 +310,6 @@ void diff_file() {
   close_diff_file();
 }
 
-// The device number as the archive's header holds it.
-dev_t header_device_number(const struct stat& st) {
-  const auto number = (static_cast<std::int64_t>(major(st.st_rdev)) * 256 + minor(st.st_rdev));
-  return static_cast<dev_t>(number & 0xffff);
-}
-
 // Character and block devices and FIFOs: their number and their type.
 void diff_special(char type) {
   hstat.st_mode |= type == lf_chr ? S_IFCHR : type == lf_blk ? S_IFBLK : S_IFIFO;
@@ -323,7 +317,7 @@ void diff_special(char type) {
     hstat.st_rdev = 0;
   struct stat st {};
   if (do_stat(&st) == 0) {
-    const dev_t number = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? header_device_number(st) : 0;
+    const dev_t number = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? st.st_rdev : 0;
     if (number != hstat.st_rdev)
       std::fprintf(msg_file, "%s: device numbers changed\n", member_name());
     else if (st.st_mode != hstat.st_mode)

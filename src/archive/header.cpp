@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <sys/sysmacros.h>
 #include <ctime>
 
 #include "archive/buffer.h"
@@ -287,6 +288,19 @@ int read_header() {
   }
 }
 
+namespace {
+
+// The device number of a device member: its major and minor numbers, each
+// at the host's full width (create writes them so), not packed into 16 bits.
+dev_t header_device(const header_record& h) {
+  const auto part = [](std::int64_t v) {
+    return static_cast<unsigned>(std::clamp<std::int64_t>(v, 0, 0xffffffff));
+  };
+  return makedev(part(get_octal(h.devmajor)), part(get_octal(h.devminor)));
+}
+
+}  // namespace
+
 void decode_header(const record* header, struct stat* st, int* standard, int want_owner) {
   const header_record& h = header->header;
   // A malformed mode would read as -1, that is every set-id bit: none then.
@@ -304,13 +318,17 @@ void decode_header(const record* header, struct stat* st, int* standard, int wan
       st->st_gid = static_cast<gid_t>(get_octal(h.gid));
     }
     if (h.typeflag == lf_chr || h.typeflag == lf_blk)
-      st->st_rdev =
-          static_cast<dev_t>((get_octal(h.devmajor) * 256 + get_octal(h.devminor)) & 0xffff);
+      st->st_rdev = header_device(h);
   } else {
     *standard = 0;
     st->st_uid = static_cast<uid_t>(get_octal(h.uid));
     st->st_gid = static_cast<gid_t>(get_octal(h.gid));
-    st->st_rdev = 0;
+    // Archives of the later standard format carry device numbers at the
+    // same place; older formats leave the fields empty.
+    const bool later_standard = std::memcmp(h.magic, "ustar\0" "00", sizeof h.magic) == 0;
+    st->st_rdev = later_standard && (h.typeflag == lf_chr || h.typeflag == lf_blk)
+                      ? header_device(h)
+                      : 0;
   }
 }
 

@@ -5,6 +5,7 @@
 #include "archive/list.h"
 #include "archive/sparse.h"
 
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -181,7 +182,7 @@ std::string owner_text(const char (&name)[tunmlen], const char (&id)[8]) {
 
 std::string size_text(const header_record& h) {
   if (h.typeflag == lf_chr || h.typeflag == lf_blk)
-    return std::to_string(hstat.st_rdev / 256) + "," + std::to_string(hstat.st_rdev % 256);
+    return std::to_string(major(hstat.st_rdev)) + "," + std::to_string(minor(hstat.st_rdev));
   if (h.typeflag == lf_sparse) return std::to_string(get_octal(h.real_size));
   return std::to_string(static_cast<long long>(hstat.st_size));
 }

@@ -104,7 +104,8 @@ def test_tarfile_archive_lists_names_sizes_and_types(kipo):
     out = kipo("tf", "py.tar", check=0)
     assert out.stdout == b"hello.txt\ndir/\ndir/big\nsoft\nhard\nfifo\ntty\n"
     assert out.stderr == b""
-    # POSIX magic ("ustar", NUL, "00") is not this format's: owners are numbers.
+    # POSIX magic ("ustar", NUL, "00") is not this format's: owners are
+    # numbers, but the device numbers stand where this format has them.
     out = kipo("tvf", "py.tar", check=0)
     assert out.stdout.decode().splitlines() == [
         row("-rw-r--r--", "1000/100", "3", DATE + " hello.txt"),
@@ -113,7 +114,7 @@ def test_tarfile_archive_lists_names_sizes_and_types(kipo):
         row("lrwxrwxrwx", "1000/100", "0", DATE + " soft -> hello.txt"),
         row("-rw-r--r--", "1000/100", "0", DATE + " hard link to hello.txt"),
         row("prw-r--r--", "1000/100", "0", DATE + " fifo"),
-        row("crw-r--r--", "1000/100", "0,0", DATE + " tty"),  # old format: no device number
+        row("crw-r--r--", "1000/100", "3,1", DATE + " tty"),
     ]
 
 
@@ -357,3 +358,12 @@ def test_ustar_name_prefix_is_not_taken_for_extended_records(kipo):
     names = r.stdout.decode().split()
     assert names == ["b" * 90, "after"]
     assert b"Skipping" not in r.stderr
+
+
+def test_device_numbers_keep_their_full_width(kipo):
+    (kipo.cwd / "d.tar").write_bytes(archive(
+        member("blk", type=b"4", devmajor=259, devminor=70000),
+        member("old", type=b"3", devmajor=1, devminor=3, magic=b"\0" * 8)))
+    out = kipo("tvf", "d.tar", check=0).stdout.decode().splitlines()
+    assert out[0].split()[2] == "259,70000"
+    assert out[1].split()[2] == "0,0"      # an old-format header has no device fields
