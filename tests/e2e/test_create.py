@@ -1,7 +1,6 @@
 """Creating archives: every archive kipo writes is read back with Python's
 tarfile and compared with the files it came from; selections, removal,
 DOS attributes, and files that change or fail while they are read."""
-import io
 import os
 import pathlib
 import shutil
@@ -12,39 +11,12 @@ import tempfile
 
 import pytest
 
+from archives import T0, content, members, names, write
 from conftest import KIPO, faults
 
 CHANGES = str(pathlib.Path(KIPO).parent / "libkipochanges.so")
-FIXED_TIME = 1_000_000_000  # 2001-09-09, the mtime of every fixture file
+FIXED_TIME = T0             # 2001-09-09, the mtime of every fixture file
 OLD_TIME = 946_684_800      # 2000-01-01
-
-
-def content(n, seed=0):
-    return bytes((i * 7 + seed) % 251 for i in range(n))
-
-
-def write(path, data=b"", mode=None, mtime=FIXED_TIME):
-    path = pathlib.Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(data)
-    if mode is not None:
-        path.chmod(mode)
-    os.utime(path, (mtime, mtime))
-    return path
-
-
-def members(archive):
-    """(TarInfo, data) of every member, from a path or from bytes."""
-    if isinstance(archive, bytes):
-        tf = tarfile.open(fileobj=io.BytesIO(archive))
-    else:
-        tf = tarfile.open(archive)
-    with tf:
-        return [(m, tf.extractfile(m).read() if m.isreg() else None) for m in tf]
-
-
-def names(archive):
-    return [m.name for m, _ in members(archive)]
 
 
 def raw_headers(data):
@@ -595,10 +567,3 @@ def test_size_beyond_eleven_octal_digits_is_refused(kipo):
         data = (kipo.cwd / "a.tar").read_bytes()
         assert len(data) == 10240
         assert names(kipo.cwd / "a.tar") == ["small"]
-
-
-def test_incremental_dump_is_not_built_yet(kipo):
-    write(kipo.cwd / "f", b"x")
-    proc = kipo("-c", "-G", "-f", "a.tar", "f", check=1)
-    assert "incremental dumps are not built yet" in stderr_of(proc)
-    assert not (kipo.cwd / "a.tar").exists()

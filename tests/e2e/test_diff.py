@@ -2,6 +2,7 @@
 (-W): every difference with its exact line, members of every type, archives
 written by Python's tarfile, members built byte by byte (sparse members,
 continuations), and files that fail while they are compared."""
+import functools
 import os
 import pathlib
 import shutil
@@ -10,24 +11,15 @@ import tempfile
 
 import pytest
 
+import archives
+from archives import T0, archive, content, data_records, extended_record, sparse_member
 from conftest import KIPO, faults
 
-FIXED_TIME = 1_000_000_000  # the mtime of every fixture file
+FIXED_TIME = T0  # the mtime of every fixture file
 OTHER_TIME = 1_100_000_000
-BLOCK = 10240
 
-
-def content(n, seed=0):
-    return bytes((i * 7 + seed) % 251 for i in range(n))
-
-
-def write(path, data=b"", mode=0o644, mtime=FIXED_TIME):
-    path = pathlib.Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(data)
-    path.chmod(mode)
-    os.utime(path, (mtime, mtime))
-    return path
+# Every fixture file here has mode 0644 unless a test gives another.
+write = functools.partial(archives.write, mode=0o644)
 
 
 def make_tree(root):
@@ -404,66 +396,12 @@ def test_tarfile_archive_compares_clean(kipo, tmp_path):
 # Members built byte by byte
 
 
-def octal(value, width):
-    return (b"%0*o" % (width - 1, value)) + b"\0"
-
-
-def header(name, typeflag, size, mode=0o644, mtime=FIXED_TIME, sparse=(), extended=False,
-           real_size=0, offset=0):
-    """A header record in the archive's own layout, magic "ustar  "."""
-    h = bytearray(512)
-    h[0:len(name)] = name.encode()
-    h[100:108] = octal(mode, 8)
-    h[108:116] = octal(0, 8)
-    h[116:124] = octal(0, 8)
-    h[124:136] = octal(size, 12)
-    h[136:148] = octal(mtime, 12)
-    h[156:157] = typeflag
-    h[257:265] = b"ustar  \0"
-    h[265:271] = b"tester"
-    h[297:304] = b"DOS----"
-    h[369:381] = octal(offset, 12)
-    for i, (off, length) in enumerate(sparse):
-        h[386 + 24 * i:398 + 24 * i] = octal(off, 12)
-        h[398 + 24 * i:410 + 24 * i] = octal(length, 12)
-    h[482] = 1 if extended else 0
-    h[483:495] = octal(real_size, 12)
-    h[148:156] = b" " * 8
-    h[148:156] = b"%06o\0 " % sum(h)
-    return bytes(h)
-
-
-def extended_record(entries, more):
-    r = bytearray(512)
-    for i, (off, length) in enumerate(entries):
-        r[24 * i:24 * i + 12] = octal(off, 12)
-        r[24 * i + 12:24 * i + 24] = octal(length, 12)
-    r[504] = 1 if more else 0
-    return bytes(r)
-
-
-def padded(data):
-    return data + bytes(-len(data) % 512)
-
-
-def archive_of(*records):
-    data = b"".join(records) + bytes(1024)
-    return data + bytes(-len(data) % BLOCK)
-
-
-def sparse_member(name, fragments, file_bytes):
-    """Header, extended records and data of a sparse member whose fragments
-    are (offset, length) pairs of file_bytes."""
-    head, rest = fragments[:4], fragments[4:]
-    groups = [rest[i:i + 21] for i in range(0, len(rest), 21)]
-    size = sum(length for _, length in fragments)
-    parts = [header(name, b"S", size, sparse=head, extended=bool(groups),
-                    real_size=len(file_bytes))]
-    for i, group in enumerate(groups):
-        parts.append(extended_record(group, more=i + 1 < len(groups)))
-    for off, length in fragments:
-        parts.append(padded(file_bytes[off:off + length]))
-    return b"".join(parts)
+# The headers built here are in the archive's own layout: every number with
+# leading zeros, no device numbers, and the offset and real-size fields
+# written even where they are zero.
+LAYOUT = dict(uid=0, gid=0, devmajor=None, devminor=None, offset=0, zeros=True)
+header = functools.partial(archives.header, real_size=0, **LAYOUT)
+plain_member = functools.partial(archives.member, real_size=0, **LAYOUT)
 
 
 def sparse_file(fragments, real_size, seed=0):
@@ -480,10 +418,6 @@ THREE = [(0, 1000), (5000, 1000), (20000, 1000)]
 THIRTY = [(i * 4096, 512 * (1 + i % 3)) for i in range(29)] + [(29 * 4096, 1000)]
 
 
-def plain_member(name, data):
-    return header(name, b"0", len(data)) + padded(data)
-
-
 def sparse_archive(tmp_path, members):
     """Writes the files and an archive of their sparse members, each followed
     by a plain member, so a misplaced read shows."""
@@ -491,11 +425,13 @@ def sparse_archive(tmp_path, members):
     for name, fragments, real_size in members:
         data = sparse_file(fragments, real_size)
         write(tmp_path / name, data)
-        records.append(sparse_member(name, fragments, data))
+        records.append(sparse_member(
+            name, [(off, data[off:off + length]) for off, length in fragments], len(data),
+            **LAYOUT))
         plain = content(600, seed=len(name))
         write(tmp_path / (name + ".after"), plain)
         records.append(plain_member(name + ".after", plain))
-    (tmp_path / "s.tar").write_bytes(archive_of(*records))
+    (tmp_path / "s.tar").write_bytes(archive(*records))
 
 
 SPARSE_CASES = {
@@ -562,8 +498,8 @@ def test_unknown_type_with_extended_records(kipo, tmp_path):
     write(tmp_path / "odd", data)
     write(tmp_path / "g", b"g\n")
     odd = (header("odd", b"X", len(data), extended=True) +
-           extended_record([(0, len(data))], more=False) + padded(data))
-    (tmp_path / "x.tar").write_bytes(archive_of(odd, plain_member("g", b"g\n")))
+           extended_record([(0, len(data))], more=False, zeros=True) + data_records(data))
+    (tmp_path / "x.tar").write_bytes(archive(odd, plain_member("g", b"g\n")))
     proc = kipo("df", "x.tar", check=0)
     assert out(proc) == ""
     assert err(proc) == "kipo: Unknown file type 'X' for odd, diffed as normal file\n"
@@ -575,17 +511,17 @@ def test_continued_member(kipo, tmp_path):
     part = data[3000:]
 
     def run(member):
-        (tmp_path / "m.tar").write_bytes(archive_of(member, plain_member("g", b"g\n")))
+        (tmp_path / "m.tar").write_bytes(archive(member, plain_member("g", b"g\n")))
         write(tmp_path / "g", b"g\n")
         return kipo("df", "m.tar", check=0)
 
-    proc = run(header("f", b"M", len(part), offset=3000) + padded(part))
+    proc = run(header("f", b"M", len(part), offset=3000) + data_records(part))
     assert (out(proc), err(proc)) == ("", "")
     wrong = part[:-1] + b"?"
-    proc = run(header("f", b"M", len(part), offset=3000) + padded(wrong))
+    proc = run(header("f", b"M", len(part), offset=3000) + data_records(wrong))
     assert out(proc) == "f: data differs\n"
-    proc = run(header("f", b"M", len(part), offset=2999) + padded(part))
+    proc = run(header("f", b"M", len(part), offset=2999) + data_records(part))
     assert out(proc) == "f: size differs\n"
     # Mode and time of a continued part are not compared.
-    proc = run(header("f", b"M", len(part), offset=3000, mode=0o600, mtime=5) + padded(part))
+    proc = run(header("f", b"M", len(part), offset=3000, mode=0o600, mtime=5) + data_records(part))
     assert (out(proc), err(proc)) == ("", "")

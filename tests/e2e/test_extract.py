@@ -14,101 +14,15 @@ import tempfile
 
 import pytest
 
+from archives import (T0, archive, data_records, header, long_name, member, octal,
+                      sparse_content, sparse_member)
 from conftest import KIPO, faults
 
-T0 = 1_000_000_000  # Sun Sep  9 01:46:40 2001 UTC
 READONLY, HIDDEN, SYSTEM, ARCHIVE = 0x01, 0x02, 0x04, 0x20
 EOF_MSG = b"kipo: Unexpected EOF on archive file\n"
 
 
-# --- archives built byte by byte ------------------------------------------
-
-def octal(value, width):
-    """The n-byte octal form: digits, a space and (8-byte fields) a NUL."""
-    if width == 8:
-        return b"%6o \0" % value
-    return b"%11o " % value
-
-
-def header(name, type=b"0", size=0, mode=0o644, uid=0, gid=99, mtime=T0,
-           linkname=b"", magic=b"ustar  \0", uname=b"tester", gname=b"DOS----",
-           devmajor=0, devminor=0, extra=None):
-    """One header record built field by field."""
-    name = name.encode() if isinstance(name, str) else name
-    linkname = linkname.encode() if isinstance(linkname, str) else linkname
-    h = bytearray(512)
-
-    def put(offset, data):
-        h[offset:offset + len(data)] = data
-
-    put(0, name[:99])
-    put(100, octal(mode, 8))
-    put(108, octal(uid, 8))
-    put(116, octal(gid, 8))
-    put(124, octal(size, 12))
-    put(136, octal(mtime, 12))
-    put(156, type)
-    put(157, linkname[:99])
-    put(257, magic)
-    if magic.startswith(b"ustar"):
-        put(265, uname)
-        put(297, gname)
-        put(329, octal(devmajor, 8))
-        put(337, octal(devminor, 8))
-    for offset, data in (extra or {}).items():
-        put(offset, data)
-    put(148, b" " * 8)
-    put(148, b"%6o\0 " % sum(h))
-    return bytes(h)
-
-
-def records(data):
-    return data + bytes(-len(data) % 512)
-
-
-def member(name, data=b"", **fields):
-    return header(name, size=len(data), **fields) + records(data)
-
-
-def long_name(name, type=b"L"):
-    text = name.encode() + b"\0"
-    return header("././@LongLink", type=type, size=len(text), mode=0) + records(text)
-
-
-def archive(*parts, end=True):
-    body = b"".join(parts) + (bytes(1024) if end else b"")
-    return body + bytes(-len(body) % 10240) if end else body
-
-
-def sparse_member(name, fragments, real_size, mode=0o644, mtime=T0):
-    """A sparse member: fragments are (offset, bytes); four map entries in
-    the header, 21 in each extended record after it."""
-    entries = [(offset, len(data)) for offset, data in fragments]
-
-    def map_bytes(part):
-        return b"".join(octal(o, 12) + octal(n, 12) for o, n in part)
-
-    rest = entries[4:]
-    extended = []
-    for start in range(0, len(rest), 21):
-        rec = bytearray(512)
-        part = map_bytes(rest[start:start + 21])
-        rec[:len(part)] = part
-        rec[504] = 1 if start + 21 < len(rest) else 0
-        extended.append(bytes(rec))
-    extra = {386: map_bytes(entries[:4]), 482: bytes([1 if rest else 0]),
-             483: octal(real_size, 12)}
-    head = header(name, type=b"S", size=sum(n for _, n in entries), mode=mode,
-                  mtime=mtime, extra=extra)
-    return head + b"".join(extended) + b"".join(records(d) for _, d in fragments)
-
-
-def sparse_content(fragments, real_size):
-    content = bytearray(real_size)
-    for offset, data in fragments:
-        content[offset:offset + len(data)] = data
-    return bytes(content)
-
+# --- member data --------------------------------------------------------
 
 def noise(size, seed):
     return random.Random(seed).randbytes(size)
@@ -415,7 +329,7 @@ def test_sparse_member_on_a_full_disk(kipo, tmp_path, limit, message):
 def sparse_claiming(size, claimed):
     """A sparse member of size stored bytes whose one map entry claims more."""
     extra = {386: octal(0, 12) + octal(claimed, 12), 483: octal(claimed, 12)}
-    return header("sp", type=b"S", size=size, extra=extra) + records(b"A" * size)
+    return header("sp", type=b"S", size=size, extra=extra) + data_records(b"A" * size)
 
 
 # Members whose headers are at odds with their size (a map that claims more,
@@ -481,8 +395,8 @@ def test_mangled_names_rename_the_extracted_files(kipo, tmp_path):
 def test_mangled_names_cut_short_rename_nothing(kipo, tmp_path):
     text = b"Rename keep to gone\n" * 100
     data = member("keep", b"k") + header("mangled", type=b"N", size=len(text)) + \
-        records(text)[:1024]
-    run = extract(kipo, tmp_path, archive(data, end=False), "xf")
+        data_records(text)[:1024]
+    run = extract(kipo, tmp_path, archive(data, end=False, blocks=False), "xf")
     assert run.stderr == b"kipo: Unexpected EOF in mangled names!\n"
     assert (tmp_path / "out" / "keep").exists()
 
@@ -660,7 +574,7 @@ def test_confirmation_asks_for_each_member(kipo, tmp_path):
 
 def test_archive_cut_inside_the_last_member(kipo, tmp_path):
     data = member("first", b"whole") + header("last", size=5000, mtime=T0 + 5) + \
-        records(noise(5000, 1))[:1536]
+        data_records(noise(5000, 1))[:1536]
     run = extract(kipo, tmp_path, data, "xf")
     assert run.stderr == EOF_MSG
     out = tmp_path / "out"

@@ -2,85 +2,15 @@
 byte by byte here (long names, old-style headers, labels, damage), listed
 with tf and tvf; recovery from damaged and cut archives; record prefixes,
 checkpoints, standard input, and the refusals at open time."""
-import io
 import tarfile
 
 import pytest
 
+from archives import T0, archive, header, info, member, octal, tarfile_archive
 from conftest import faults
 
-T0 = 1_000_000_000  # Sun Sep  9 01:46:40 2001 UTC
 SKIP = b"kipo: Skipping to next file header...\n"
 HMM = b"kipo: Hmm, this doesn't look like a tar archive.\n"
-
-
-def octal(value, width):
-    """The n-byte octal form: digits, a space and (8-byte fields) a NUL."""
-    if width == 8:
-        return b"%6o \0" % value
-    return b"%11o " % value
-
-
-def header(name, type=b"0", size=0, mode=0o644, uid=0, gid=99, mtime=T0,
-           linkname=b"", magic=b"ustar  \0", uname=b"tester", gname=b"DOS----",
-           devmajor=0, devminor=0, extra=None, chksum=None):
-    """One header record built field by field."""
-    name = name.encode() if isinstance(name, str) else name
-    h = bytearray(512)
-
-    def put(offset, data):
-        h[offset:offset + len(data)] = data
-
-    put(0, name[:100])
-    put(100, octal(mode, 8))
-    put(108, octal(uid, 8))
-    put(116, octal(gid, 8))
-    put(124, octal(size, 12))
-    put(136, octal(mtime, 12))
-    put(156, type)
-    put(157, linkname)
-    put(257, magic)
-    if magic.startswith(b"ustar"):
-        put(265, uname)
-        put(297, gname)
-        put(329, octal(devmajor, 8))
-        put(337, octal(devminor, 8))
-    for offset, data in (extra or {}).items():
-        put(offset, data)
-    put(148, b" " * 8)
-    put(148, b"%6o\0 " % (sum(h) if chksum is None else chksum))
-    return bytes(h)
-
-
-def data_records(data):
-    return data + bytes(-len(data) % 512)
-
-
-def member(name, data=b"", **fields):
-    return header(name, size=len(data), **fields) + data_records(data)
-
-
-def archive(*parts, blocks=True):
-    body = b"".join(parts) + bytes(1024)
-    return body + bytes(-len(body) % 10240) if blocks else body
-
-
-def tarfile_archive(path, entries):
-    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as tf:
-        for info, data in entries:
-            tf.addfile(info, io.BytesIO(data) if data is not None else None)
-
-
-def info(name, type=tarfile.REGTYPE, size=0, **kw):
-    ti = tarfile.TarInfo(name)
-    ti.type = type
-    ti.size = size
-    ti.mtime = T0
-    ti.mode = kw.pop("mode", 0o644)
-    ti.uid, ti.gid = 1000, 100
-    for key, value in kw.items():
-        setattr(ti, key, value)
-    return ti
 
 
 def row(mode, who, size, rest, width=18):

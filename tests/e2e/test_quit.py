@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from archives import header
 from conftest import KIPO
 
 
@@ -16,15 +17,8 @@ def test_a_signal_during_archive_io_ends_with_255(kipo, tmp_path, sig):
                             stderr=subprocess.PIPE)
     # One block of an archive holding a big member: kipo reads it and waits
     # for the next block.
-    header = bytearray(512)
-    header[0:4] = b"big\0"
-    for field, value in ((100, b"0000644\0"), (108, b"0000000\0"), (116, b"0000000\0"),
-                         (124, b"00000200000\0"), (136, b"00000000000\0")):
-        header[field:field + len(value)] = value
-    header[156:157] = b"0"
-    header[148:156] = b" " * 8
-    header[148:156] = b"%06o\0 " % sum(header)
-    proc.stdin.write(bytes(header) + bytes(10240 - 512))
+    big = header("big", size=0o200000, gid=0, mtime=0, magic=b"", zeros=True)
+    proc.stdin.write(big + bytes(10240 - 512))
     proc.stdin.flush()
     time.sleep(0.5)
     proc.send_signal(sig)

@@ -11,11 +11,9 @@ import tarfile
 
 import pytest
 
+from archives import (BLOCK, RECORD, T0, archive, contents, sparse_content, sparse_member,
+                      ustar_member)
 from conftest import KIPO, faults
-
-T0 = 1_000_000_000  # the mtime of every fixture file
-RECORD = 512
-BLOCK = 20 * RECORD
 
 
 def content(name, size):
@@ -40,23 +38,9 @@ def make_archive(kipo, archive, files, *opts):
     return [(name, content(name, size)) for name, size in files.items()]
 
 
-def ustar_member(name, data, mtime=T0):
-    info = tarfile.TarInfo(name)
-    info.size, info.mtime, info.mode = len(data), mtime, 0o644
-    return info.tobuf(format=tarfile.USTAR_FORMAT) + data + bytes(-len(data) % RECORD)
-
-
 def kipo_names(kipo, archive, *opts):
     out = kipo("-t", *opts, "-f", str(archive), check=0)
     return out.stdout.decode().splitlines()
-
-
-def tar_members(path, ignore_zeros=False):
-    """(name, data) of every member as tarfile reads them (data None for
-    anything but a regular file)."""
-    source = {"fileobj": path} if isinstance(path, io.BytesIO) else {"name": path}
-    with tarfile.open(**source, ignore_zeros=ignore_zeros) as tf:
-        return [(m.name, tf.extractfile(m).read() if m.isreg() else None) for m in tf]
 
 
 def check(kipo, archive, expected, ignore_zeros=False):
@@ -65,7 +49,7 @@ def check(kipo, archive, expected, ignore_zeros=False):
     path = kipo.cwd / archive
     opts = ("-i",) if ignore_zeros else ()
     assert kipo_names(kipo, archive, *opts) == [name for name, _ in expected]
-    assert tar_members(path, ignore_zeros) == expected
+    assert contents(path, ignore_zeros) == expected
 
 
 def check_both_ways(kipo, archive, expected):
@@ -126,8 +110,8 @@ def test_append_adds_every_name_and_directories_with_their_contents(kipo):
     write(kipo, "a", 11)
     kipo("-rf", "t.tar", "a", "d", check=0)
     assert kipo_names(kipo, "t.tar") == ["a", "a", "d/", "d/x", "d/y"]
-    assert tar_members(kipo.cwd / "t.tar")[1] == ("a", content("a", 11))
-    assert members[0] == tar_members(kipo.cwd / "t.tar")[0]
+    assert contents(kipo.cwd / "t.tar")[1] == ("a", content("a", 11))
+    assert members[0] == contents(kipo.cwd / "t.tar")[0]
 
 
 # ---- blocking factors --------------------------------------------------------
@@ -390,34 +374,9 @@ def test_append_with_ignore_zeros_keeps_a_concatenated_archive(kipo):
 
 # ---- sparse members: extended records go where their member goes ------------
 
-def sparse_member(name, fragments, real_size):
-    """An old-style sparse member built byte by byte: four map entries in the
-    header, 21 in each extended record, then the fragments' data."""
-    def entry(offset, size):
-        return b"%11o " % offset + b"%11o " % size
-
-    entries = [entry(offset, len(data)) for offset, data in fragments]
-    head = bytearray(RECORD)
-    fields = {0: name.encode(), 100: b"%6o \0" % 0o644, 108: b"%6o \0" % 0,
-              116: b"%6o \0" % 99, 124: b"%11o " % sum(len(d) for _, d in fragments),
-              136: b"%11o " % T0, 156: b"S", 257: b"ustar  \0", 386: b"".join(entries[:4]),
-              482: bytes([len(entries) > 4]), 483: b"%11o " % real_size}
-    for offset, data in fields.items():
-        head[offset:offset + len(data)] = data
-    head[148:156] = b" " * 8
-    head[148:156] = b"%6o\0 " % sum(head)
-    extended = []
-    rest = entries[4:]
-    for start in range(0, len(rest), 21):
-        rec = bytearray(RECORD)
-        part = b"".join(rest[start:start + 21])
-        rec[:len(part)] = part
-        rec[504] = start + 21 < len(rest)
-        extended.append(bytes(rec))
-    data = b"".join(d for _, d in fragments)
-    return bytes(head) + b"".join(extended) + data + bytes(-len(data) % RECORD)
-
-
+# An old-style sparse member: the header has no owner names and no device
+# numbers, and the fragments' data follow each other, padded once at the end.
+OLD_SPARSE = dict(pad_each=False, uname=b"", gname=b"", devmajor=None, devminor=None)
 SPARSE_FRAGMENTS = [(i * 4096, bytes([65 + i % 26]) * 700) for i in range(30)]
 SPARSE_SIZE = 40 * 4096
 
@@ -432,17 +391,15 @@ SPARSE_SIZE = 40 * 4096
 ])
 def test_edits_move_the_extended_records_of_sparse_members(kipo, blocking, opts, kept):
     # 30 fragments: two extended records behind the header.
-    body = (ustar_member("a", content("a", 3000))
-            + sparse_member("s", SPARSE_FRAGMENTS, SPARSE_SIZE)
-            + ustar_member("b", content("b", 600)) + bytes(2 * RECORD))
-    (kipo.cwd / "t.tar").write_bytes(body + bytes(-len(body) % BLOCK))
+    (kipo.cwd / "t.tar").write_bytes(archive(
+        ustar_member("a", content("a", 3000)),
+        sparse_member("s", SPARSE_FRAGMENTS, SPARSE_SIZE, **OLD_SPARSE),
+        ustar_member("b", content("b", 600))))
     write(kipo, "n", 20)
     proc = kipo(opts[0], "-b", str(blocking), "-f", "t.tar", *opts[1:], check=0)
     assert proc.stderr == b""
-    sparse = bytearray(SPARSE_SIZE)
-    for offset, data in SPARSE_FRAGMENTS:
-        sparse[offset:offset + len(data)] = data
-    expected = {"a": content("a", 3000), "s": bytes(sparse), "b": content("b", 600),
+    sparse = sparse_content(SPARSE_FRAGMENTS, SPARSE_SIZE)
+    expected = {"a": content("a", 3000), "s": sparse, "b": content("b", 600),
                 "n": content("n", 20)}
     check_both_ways(kipo, "t.tar", [(name, expected[name]) for name in kept])
 
@@ -465,7 +422,7 @@ def test_append_to_a_damaged_archive_reports_the_region(kipo):
     write(kipo, "n", 10)
     proc = kipo("-rf", "t.tar", "n", check=0)
     assert stderr_lines(proc) == ["kipo: Skipping to next header"]
-    assert tar_members(kipo.cwd / "t.tar", ignore_zeros=True) == (
+    assert contents(kipo.cwd / "t.tar", ignore_zeros=True) == (
         [members[0], members[2], ("n", content("n", 10))])
 
 
@@ -475,7 +432,7 @@ def test_append_to_an_archive_damaged_at_its_start(kipo):
     proc = kipo("-rf", "t.tar", "n", check=0)
     assert stderr_lines(proc) == ["kipo: This doesn't look like a tar archive.",
                                   "kipo: Skipping to next header"]
-    assert tar_members(kipo.cwd / "t.tar", ignore_zeros=True) == (
+    assert contents(kipo.cwd / "t.tar", ignore_zeros=True) == (
         members[1:] + [("n", content("n", 10))])
 
 
@@ -504,7 +461,7 @@ def test_a_file_that_is_no_archive(kipo):
                                       "kipo: Skipping to next header"]
     data = (kipo.cwd / "t.tar").read_bytes()
     assert data[:len(junk)] == junk
-    assert tar_members(io.BytesIO(data[len(junk):])) == [("n", content("n", 10))]
+    assert contents(io.BytesIO(data[len(junk):])) == [("n", content("n", 10))]
 
 
 # ---- standard input and output, pipes -----------------------------------------

@@ -10,9 +10,13 @@ pads them to a record of zeros.
 """
 import io
 import pathlib
+import sys
 import tarfile
 
-RECORD = 512
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
+import archives  # noqa: E402  (the record builders of the end-to-end tests)
+from archives import RECORD, octal  # noqa: E402
+
 MAGIC = b"ustar  \0"  # the new format of the archive; Python's USTAR magic reads as old
 CORPUS = pathlib.Path(__file__).resolve().parent / "corpus"
 
@@ -26,43 +30,18 @@ MULTIVOL = 1 << 7
 BIT8 = 1 << 8  # -G when listing, -O when extracting, -P when comparing
 
 
-def octal(value, width):
-    """The field form: digits, then a space (8-byte fields also end in NUL)."""
-    if width == 8:
-        return b"%6o \0" % value
-    return b"%11o " % value
-
-
 def header(name, type_flag, size=0, mode=0o644, mtime=1700000000, link=b"",
            new_format=True, extra=None):
-    """One header record; extra maps byte offsets to bytes placed before the checksum."""
-    rec = bytearray(RECORD)
-
-    def put(offset, data):
-        rec[offset:offset + len(data)] = data
-
-    put(0, name[:99])
-    put(100, octal(mode, 8))
-    put(108, octal(0, 8))
-    put(116, octal(99, 8))
-    put(124, octal(size, 12))
-    put(136, octal(mtime, 12))
-    put(156, type_flag)
-    put(157, link[:100])
-    if new_format:
-        put(257, MAGIC)
-        put(265, b"tester")
-        put(297, b"DOS----")
-    for offset, data in (extra or {}).items():
-        put(offset, data)
-    put(148, b" " * 8)
-    put(148, b"%6o\0 " % sum(rec))
-    return bytes(rec)
+    """One header record without device numbers; extra maps byte offsets to
+    bytes placed before the checksum."""
+    return archives.header(name, type_flag, size, mode=mode, mtime=mtime, linkname=link,
+                           magic=MAGIC if new_format else b"", devmajor=None,
+                           devminor=None, extra=extra)
 
 
 def data(content):
     """Member data padded to whole records."""
-    return content + b"\0" * (-len(content) % RECORD)
+    return archives.data_records(content)
 
 
 ZERO = bytes(RECORD)
