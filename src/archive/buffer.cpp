@@ -205,16 +205,6 @@ void count_checkpoint(transfer direction) {
     msg("Read checkpoint %lld\n", count);
 }
 
-// The header registered with saverec must survive the block's replacement.
-void keep_saved_record() {
-  if (!saved_record_pointer || !*saved_record_pointer) return;
-  record* const rec = *saved_record_pointer;
-  if (rec >= ar_block && rec < ar_block + blocking) {
-    record_save_area = *rec;
-    *saved_record_pointer = &record_save_area;
-  }
-}
-
 // A block that came back short: whole records are a shorter block; a
 // partial record is completed by further reads under -B, else fatal.
 void take_short_block(long count) {
@@ -259,12 +249,23 @@ void switch_stdin_to_stdout() {
 
 }  // namespace
 
+// The header registered with saverec must survive the block's replacement.
+void keep_saved_record() {
+  if (!saved_record_pointer || !*saved_record_pointer) return;
+  record* const rec = *saved_record_pointer;
+  if (rec >= ar_block && rec < ar_block + blocking) {
+    record_save_area = *rec;
+    *saved_record_pointer = &record_save_area;
+  }
+}
+
 void open_archive(int mode) {
   msg_file = f_exstdout ? stderr : stdout;
   set_dos_devices();
   if (!blocksize_valid()) refuse(ex_usage, "invalid value for blocksize");
   if (n_ar_files == 0) refuse(ex_badarch, "No archive name given, what should I do?");
   allocate_block();
+  drop_read_ahead();
   ar_reading = mode;
   baserec = 0;
   eof_seen = 0;
@@ -368,6 +369,7 @@ void fl_read() {
     if (copied != last_read_bytes) writeerror(copied);
   }
   if (f_multivol) note_member_in_transfer();
+  if (read_block_ahead()) return;
   for (;;) {
     const long count = rmtread(archive, ar_block->charptr, blocksize);
     if (count == blocksize) {
@@ -457,6 +459,7 @@ void child_open() {
 std::int64_t current_record_number() { return ar_block ? baserec + (ar_record - ar_block) : 0; }
 
 void buffer_reset_for_tests() {
+  drop_read_ahead();
   block_storage.reset();
   ar_block = ar_record = ar_last = nullptr;
   ar_reading = 0;

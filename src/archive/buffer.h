@@ -110,6 +110,43 @@ std::int64_t current_record_number();
 // first; nothing is reported then.
 bool skip_data(std::int64_t size);
 
+// Makes whole blocks of member data available in one piece, as a
+// precondition of moving them in bulk: when the block in hand is used up
+// and the archive is a regular file read with nothing that must see each
+// block (-M, --checkpoint, an update), sets *data to the bytes of up to
+// count / blocksize of the blocks that follow, read ahead, and returns their
+// size (a multiple of blocksize). Nothing is used yet: the caller uses what
+// it takes with use_blocks, and findrec hands out the rest as usual.
+// Returns 0 when the blocks must come one by one through findrec.
+std::int64_t peek_blocks(std::int64_t count, char** data);
+
+// Uses the first bytes / blocksize blocks of those peek_blocks made
+// available, as findrec/userec rounds over them would: the last of them is
+// the block in hand then, used up.
+void use_blocks(std::int64_t bytes);
+
+// Outcome of write_blocks.
+struct bulk_outcome {
+  std::int64_t used = 0;  // bytes of the blocks used: written whole, or cut short
+  std::int64_t cut = -1;  // a write stopped inside the last block used, after this
+                          // many of its bytes; -1 when none did
+  bool stopped = false;   // a read or write stopped where a block starts: the next
+                          // block must come through findrec, which meets it again
+};
+
+// Whose a descriptor is: a file of our own may be taken out of append mode
+// for a kernel copy; a shared one is left as it is.
+enum class file_owner { own, shared };
+
+// Writes whole blocks of member data, up to count / blocksize of them, from
+// the archive to fd many blocks a write, or inside the kernel for long
+// members, where peek_blocks would make them available. A write cut short
+// inside a block uses that block, as a record-by-record loop uses it after
+// the same short write; one that stops where a block starts leaves it. The
+// used blocks are passed as userec would pass them. Returns nothing used
+// when the blocks must come one by one through findrec.
+bulk_outcome write_blocks(int fd, std::int64_t count, file_owner owner);
+
 // Outcome of copy_into_archive.
 struct copy_outcome {
   std::int64_t copied = 0;  // bytes taken from the file into the archive

@@ -24,6 +24,7 @@
 
 #include "archive/buffer.h"
 #include "archive/header.h"
+#include "archive/orv.h"
 #include "archive/tar_header.h"
 #include "core/exclude.h"
 #include "core/names.h"
@@ -475,6 +476,36 @@ bool select_for_dump(const char* path, std::int64_t parent_device) {
   return true;
 }
 
+// The incremental dump over the prepared name list: every name once, each
+// directory as its contents member without descending, then the files that
+// the contents texts mark as changed.
+void dump_incremental() {
+  collect_and_sort_names();
+  while (const char* path = name_from_list())
+    dump_file(path, no_parent_device, 1);
+  blank_name_list();
+  std::string path;
+  while (const char* dir = name_from_list()) {
+    path = dir;
+    if (path.empty() || path.back() != '/')
+      path += '/';
+    const std::size_t dir_length = path.size();
+    for (const char* entry = orv_list_name->dir_contents; entry && *entry;
+         entry += std::strlen(entry) + 1) {
+      if (*entry != 'Y')
+        continue;
+      path.resize(dir_length);
+      path += entry + 1;
+      // A file that became a directory since the collection has no
+      // contents of its own; it must not be given those of its parent.
+      name_entry* const cursor = orv_list_name;
+      orv_list_name = nullptr;
+      dump_file(path.c_str(), no_parent_device, 1);
+      orv_list_name = cursor;
+    }
+  }
+}
+
 }  // namespace
 
 void dump_file(const char* path, std::int64_t parent_device, int top_level) {
@@ -505,18 +536,18 @@ void dump_file(const char* path, std::int64_t parent_device, int top_level) {
 }
 
 void create_archive() {
-  if (f_orvdump) {
-    // FIXME: the incremental passes (collect_and_sort_names, the
-    // dump-directory contents, write_dir_file) come with the incremental
-    // dump module.
-    msg("incremental dumps are not built yet");
-    FakeExit(ex_usage);
-  }
   open_archive(ar_mode_write);
-  while (const char* path = name_next(1))
-    dump_file(path, no_parent_device, 1);
+  if (f_orvdump) {
+    dump_incremental();
+  } else {
+    while (const char* path = name_next(1))
+      dump_file(path, no_parent_device, 1);
+  }
   write_eot();
   close_archive();
+  // Only a complete archive may move the reference time of the next run.
+  if (f_orvdump && orv_dumpfile)
+    write_dir_file();
   name_close();
 }
 

@@ -11,8 +11,10 @@ namespace kipo {
 inline constexpr std::int64_t no_parent_device = -1;
 
 // Writes a new archive from the names of the name list (-C changes carried
-// out on the way), ends it and closes it. Under -G/-g the run ends with a
-// message and ex_usage: incremental dumps are not built yet.
+// out on the way), ends it and closes it. Under -G/-g it writes the
+// incremental dump of the expanded name list: every directory as a 'D'
+// member with its contents text, then the files those texts mark; under -g
+// the snapshot file is written once the archive is closed.
 void create_archive();
 
 // Adds path (relative to the current directory) to the archive open for

@@ -19,6 +19,7 @@
 #include "archive/header.h"
 #include "archive/list.h"
 #include "archive/mangle.h"
+#include "archive/orv.h"
 #include "archive/sparse.h"
 #include "archive/tar_header.h"
 #include "core/names.h"
@@ -102,18 +103,40 @@ void set_file_status(const std::string& name) {
     dos_fixmodes(name.c_str(), mode);
 }
 
+void report_short_write(const member& m, std::int64_t written, std::int64_t chunk) {
+  if (written < 0)
+    msg_perror("couldn't write to file %s", m.name.c_str());
+  else
+    msg("could only write %lld of %lld bytes to file %s", static_cast<long long>(written),
+        static_cast<long long>(chunk), m.name.c_str());
+}
+
 // The data loop of a regular member: every piece up to the end of the block
-// goes to fd. After a failed or short write the rest is passed over, so the
-// archive stays at the next header.
-void write_data(int fd, const member& m) {
+// goes to fd, and whole blocks go many at a time where the archive allows.
+// After a failed or short write the rest is passed over, so the archive
+// stays at the next header.
+void write_data(int fd, const member& m, file_owner owner) {
   std::int64_t left = hstat.st_size;
   if (f_multivol) {
     save_name = m.full_name.c_str();
     save_totsize = left;
   }
+  bool in_bulk = true;
   while (left > 0) {
     if (f_multivol)
       save_sizeleft = left;
+    if (in_bulk) {
+      const bulk_outcome bulk = write_blocks(fd, left, owner);
+      left -= bulk.used;
+      if (bulk.cut >= 0) {
+        report_short_write(m, bulk.cut, blocksize);
+        skip_file(left);
+        break;
+      }
+      in_bulk = !bulk.stopped;
+      if (bulk.used > 0)
+        continue;
+    }
     record* const rec = findrec();
     if (!rec) {
       msg("Unexpected EOF on archive file");
@@ -126,24 +149,20 @@ void write_data(int fd, const member& m) {
     left -= chunk;
     if (written == chunk)
       continue;
-    if (written < 0)
-      msg_perror("couldn't write to file %s", m.name.c_str());
-    else
-      msg("could only write %lld of %lld bytes to file %s", static_cast<long long>(written),
-          static_cast<long long>(chunk), m.name.c_str());
+    report_short_write(m, written, chunk);
     skip_file(left);
     break;
   }
 }
 
 // The data of a regular or sparse member, into fd.
-void write_member_data(int fd, const member& m) {
+void write_member_data(int fd, const member& m, file_owner owner) {
   if (m.type == lf_sparse) {
     const std::string name = m.name;  // a private copy for the messages
     std::int64_t left = hstat.st_size;
     extract_sparse_file(fd, left, hstat.st_size, name.c_str());
   } else {
-    write_data(fd, m);
+    write_data(fd, m, owner);
   }
   if (f_multivol)
     save_name = nullptr;
@@ -172,7 +191,7 @@ void extract_file(member& m) {
     return;
   }
   if (f_exstdout) {
-    write_member_data(STDOUT_FILENO, m);
+    write_member_data(STDOUT_FILENO, m, file_owner::shared);
     return;
   }
   const int fd = open_member_file(m);
@@ -181,7 +200,7 @@ void extract_file(member& m) {
     pass_over_data(m);
     return;
   }
-  write_member_data(fd, m);
+  write_member_data(fd, m, file_owner::own);
   if (::close(fd) < 0)
     msg_perror("Error while closing %s", m.name.c_str());
   set_file_status(m.name);
@@ -268,11 +287,12 @@ void extract_directory(member& m) {
   // "/" itself is the top of the extraction once its slash is gone.
   if (m.name.empty())
     m.name = ".";
-  // FIXME: the incremental restore of a dump directory's contents list is
-  // not built yet; under -G/-g its data is passed over like any other.
-  // A directory of type 5 has no data; the others' size counts, as listing
-  // counts it.
-  if (m.type != lf_dir)
+  // Under -G/-g the member's data says what the directory held when it was
+  // dumped. A directory of type 5 has no data; the others' size counts, as
+  // listing counts it.
+  if (f_orvdump)
+    orv_restore(m.full_name.size() - without_leading_slashes(m.full_name, false).size());
+  else if (m.type != lf_dir)
     skip_file(hstat.st_size);
   mode_t mode = hstat.st_mode;
   if (!make_member_directory(m, we_are_root ? mode : mode | owner_write_search))

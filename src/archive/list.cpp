@@ -38,6 +38,20 @@ constexpr int status_good = 1;
 constexpr int status_zero = 2;
 constexpr int status_start = 3;
 
+// True when name holds a character that quoting escapes (a control
+// character, DEL or above, a backslash). Every listed name passes here, so
+// the test has no early exit that would keep it from going many bytes at a
+// time.
+bool has_unusual_characters(std::string_view name) {
+  unsigned unusual = 0;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    unusual |= static_cast<unsigned>(byte < 32) | static_cast<unsigned>(byte > 126) |
+               static_cast<unsigned>(byte == '\\');
+  }
+  return unusual != 0;
+}
+
 // The name as listed: quoted when it holds unusual characters.
 std::string quoted(std::string_view name) {
   if (auto copy = quote_copy_string(name)) return *std::move(copy);
@@ -290,7 +304,11 @@ void list_archive() {
 void print_header() {
   write_record_prefix();
   if (f_verbose <= 1) {
-    std::fputs(quoted(current_file_name).c_str(), msg_file);
+    // Most names need no quoting, and then no copy either.
+    if (has_unusual_characters(current_file_name))
+      std::fputs(quoted(current_file_name).c_str(), msg_file);
+    else
+      std::fputs(current_file_name.c_str(), msg_file);
     std::fputc('\n', msg_file);
   } else {
     print_long_form(head->header);

@@ -3,7 +3,6 @@
 // looks like success. Entries leave this file as their modules land.
 #include "archive/buffer.h"
 #include "archive/list.h"
-#include "archive/orv.h"
 #include "core/port.h"
 #include "devices/aspi.h"
 #include "windows/kipo.h"
@@ -22,10 +21,6 @@ namespace {
 
 void init_volume_number() { not_built("--volno-file"); }
 void closeout_volume_number() { not_built("--volno-file"); }
-
-// FIXME: the directory-contents texts come with the incremental dumps;
-// until then a compared dump-directory member's text passes by unread.
-std::optional<std::string> get_dir_contents(const char*, std::int64_t) { return std::nullopt; }
 
 void aspiPhysRec(long) { not_built("the SCSI tape driver"); }
 void aspiDenCode(long) { not_built("the SCSI tape driver"); }

@@ -110,6 +110,26 @@ std::int64_t host_file_size(int handle);
 // mean the kernel cannot copy between these two).
 std::int64_t host_copy_in(int handle, int fd, std::int64_t count, int* error);
 
+// Puts count bytes just read from handle back in front of its position, so
+// that the next host_read delivers them again without reading the file.
+// Returns false when the handle has no room for them (then nothing changed).
+bool host_unread(int handle, const char* bytes, long count);
+
+// Outcome of host_copy_out.
+struct copy_out_result {
+  std::int64_t written = 0;  // bytes that reached fd
+  bool read_short = false;   // the archive delivered fewer bytes than asked
+  int read_error = 0;        // errno of a failed read of the archive, or 0
+  int write_error = 0;       // errno of a failed write to fd, or 0
+  bool unsupported = false;  // the kernel cannot copy between the two; nothing moved
+};
+
+// Copies up to count bytes from the regular file behind handle, at its
+// position, to fd inside the kernel, in whole units of unit bytes: of a
+// read that stops early, only the whole units are written. The archive
+// stands after the bytes written. fd must not be in append mode.
+copy_out_result host_copy_out(int handle, int fd, std::int64_t count, std::int64_t unit);
+
 // Restores the host file set and forgets the host files' caches (unit tests).
 void devices_reset_for_tests();
 

@@ -149,6 +149,15 @@ ssize_t read_run(host_file& f, std::size_t asked) {
   return n;
 }
 
+// Reads into the caller's buffer, past the run; the run stays empty.
+ssize_t read_direct(host_file& f, char* buffer, std::size_t count) {
+  ssize_t n;
+  do n = ::read(f.fd, buffer, count);
+  while (n < 0 && errno == EINTR);
+  if (n > 0) f.physical += n;
+  return n;
+}
+
 long read_tracked(host_file& f, char* buffer, long count) {
   if (f.use == cache_use::writing && !write_pending(f)) return -1;
   const auto wanted = static_cast<std::size_t>(count);
@@ -163,6 +172,15 @@ long read_tracked(host_file& f, char* buffer, long count) {
     }
     f.use = cache_use::none;
     f.length = f.next = 0;
+    if (wanted - got >= run_bytes / 2) {
+      // A caller that reads ahead itself gets the bytes straight into its
+      // buffer: passing them through the run would copy them twice.
+      const ssize_t direct = read_direct(f, buffer + got, wanted - got);
+      if (direct == 0) break;
+      if (direct < 0) return got > 0 ? static_cast<long>(got) : -1;
+      got += static_cast<std::size_t>(direct);
+      continue;
+    }
     const ssize_t n = read_run(f, wanted - got);
     if (n == 0) break;
     if (n < 0) {
@@ -328,6 +346,116 @@ bool pages_line_up(int from, int to) {
   return a >= 0 && b >= 0 && a % page == b % page;
 }
 
+// The pipe through which the kernel moves an archive's bytes to a file: as
+// large as the system lets it be, so that one round moves many blocks. Its
+// writing end does not wait: a full pipe is emptied before more goes in.
+struct kernel_pipe {
+  int read_end = -1;
+  int write_end = -1;
+  ~kernel_pipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+};
+
+constexpr int wanted_pipe_bytes = 1 << 20;
+
+kernel_pipe* open_kernel_pipe() {
+  static kernel_pipe pipe;
+  if (pipe.read_end >= 0) return &pipe;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return nullptr;
+  pipe.read_end = ends[0];
+  pipe.write_end = ends[1];
+  ::fcntl(pipe.write_end, F_SETPIPE_SZ, wanted_pipe_bytes);
+  ::fcntl(pipe.write_end, F_SETFL, O_NONBLOCK);
+  return &pipe;
+}
+
+// Moves up to count bytes of the file from *offset on into the pipe.
+// Returns the bytes moved; full is set when the pipe took no more, error to
+// the errno of a failed read (0 also when the file ended).
+std::size_t splice_in(int handle, loff_t* offset, const kernel_pipe& pipe, std::size_t count,
+                      bool& full, int& error) {
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n =
+        ::splice(handle, offset, pipe.write_end, nullptr, count - got, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      full = true;
+      break;
+    }
+    if (n <= 0) {
+      error = n < 0 ? errno : 0;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Moves count bytes of the pipe to fd. Returns the bytes written; error is
+// the errno of a failed write, or EIO for a write that took nothing.
+std::size_t splice_out(const kernel_pipe& pipe, int fd, std::size_t count, int& error) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::splice(pipe.read_end, nullptr, fd, nullptr, count - done, SPLICE_F_MOVE);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+// Throws away what is left in the pipe.
+void empty_pipe(const kernel_pipe& pipe, std::size_t count) {
+  char scratch[4096];
+  while (count > 0) {
+    const ssize_t n = ::read(pipe.read_end, scratch, std::min(count, sizeof scratch));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    count -= static_cast<std::size_t>(n);
+  }
+}
+
+// The errors that say the kernel cannot splice between these two at all.
+bool cannot_splice(int error) {
+  return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EBADF;
+}
+
+// Moves count bytes from the archive at start to fd through the pipe, in
+// whole units: the bytes of a unit not yet complete stay in the pipe, and
+// are thrown away when the archive stops delivering before it is complete.
+void splice_units(int handle, std::int64_t start, int fd, std::int64_t count, std::int64_t unit,
+                  const kernel_pipe& pipe, copy_out_result& result) {
+  loff_t offset = start;
+  std::int64_t taken = 0;    // bytes moved from the archive into the pipe
+  std::size_t in_pipe = 0;   // bytes in the pipe
+  while (result.written < count) {
+    bool full = false;
+    const std::size_t got = splice_in(handle, &offset, pipe,
+                                      static_cast<std::size_t>(count - taken), full,
+                                      result.read_error);
+    taken += static_cast<std::int64_t>(got);
+    in_pipe += got;
+    const bool stopped = taken < count && !full;
+    const std::size_t whole = in_pipe - static_cast<std::size_t>(taken % unit);
+    const std::size_t written = splice_out(pipe, fd, whole, result.write_error);
+    result.written += static_cast<std::int64_t>(written);
+    in_pipe -= written;
+    // A pipe too full to hold one unit gets no further either.
+    if (result.write_error != 0 || stopped || written == 0) {
+      result.read_short = result.write_error == 0;
+      break;
+    }
+  }
+  empty_pipe(pipe, in_pipe);
+}
+
 }  // namespace
 
 int host_open(const char* name, int flags, int mode) {
@@ -418,6 +546,38 @@ std::int64_t host_copy_in(int handle, int fd, std::int64_t count, int* error) {
   }
   if (host_file* f = tracked_file(handle)) f->physical = ::lseek(handle, 0, SEEK_CUR);
   return done;
+}
+
+bool host_unread(int handle, const char* bytes, long count) {
+  host_file* const f = tracked_file(handle);
+  if (!f || count <= 0 || static_cast<std::size_t>(count) > run_bytes || f->use != cache_use::none)
+    return false;
+  if (f->bytes.size() < run_bytes) f->bytes.resize(run_bytes);
+  std::memcpy(f->bytes.data(), bytes, static_cast<std::size_t>(count));
+  f->length = static_cast<std::size_t>(count);
+  f->next = 0;
+  f->use = cache_use::reading;
+  return true;
+}
+
+copy_out_result host_copy_out(int handle, int fd, std::int64_t count, std::int64_t unit) {
+  copy_out_result result;
+  host_file* const f = tracked_file(handle);
+  const kernel_pipe* const pipe = f ? open_kernel_pipe() : nullptr;
+  if (!pipe || !settle(*f)) {
+    result.unsupported = true;
+    return result;
+  }
+  const std::int64_t start = f->physical;
+  splice_units(handle, start, fd, count, unit, *pipe, result);
+  if (result.written == 0 &&
+      (cannot_splice(result.read_error) || cannot_splice(result.write_error))) {
+    result = copy_out_result{};
+    result.unsupported = true;
+  }
+  const off_t reached = ::lseek(handle, start + result.written, SEEK_SET);
+  f->physical = reached >= 0 ? reached : start;
+  return result;
 }
 
 void devices_reset_for_tests() {

@@ -13,14 +13,15 @@
  *                                        once `after` bytes were read
  *
  * copy_file_range and sendfile on a file named by any variable fail with
- * EXDEV, and mapping such a file fails with ENODEV, so the product falls
- * back to plain reads and writes, which are then subject to the faults
- * above. Byte counts are kept per descriptor and start afresh when it is
+ * EXDEV, splice to or from such a file fails with EINVAL, and mapping such
+ * a file fails with ENODEV, so the product falls back to plain reads and
+ * writes, which are then subject to the faults above. Byte counts are kept per descriptor and start afresh when it is
  * closed.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -243,6 +244,15 @@ ssize_t sendfile64(int out, int in, off_t *off, size_t count) {
 
 ssize_t sendfile(int out, int in, off_t *off, size_t count) {
   return sendfile64(out, in, off, count);
+}
+
+ssize_t splice(int in, loff_t *in_off, int out, loff_t *out_off, size_t len, unsigned flags) {
+  REAL(ssize_t, splice, int, loff_t *, int, loff_t *, size_t, unsigned);
+  if (any_rule(in) || any_rule(out)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return real_splice(in, in_off, out, out_off, len, flags);
 }
 
 /* A mapping reads a file without read(): refuse it on a named file, so that
