@@ -152,7 +152,7 @@ bool fill_read_ahead(std::int64_t first_record) {
   // The part is delivered again by the next read, as the host file's own
   // read-ahead would deliver it; a regular file can also go back over it.
   if (const long part = got % blocksize;
-      part != 0 && !host_unread(archive, slot(0)->charptr + (got - part), part))
+      part != 0 && !host_unread(archive, reinterpret_cast<char*>(slot(0)) + (got - part), part))
     rmtlseek(archive, -part, SEEK_CUR);
   ahead.filled = got / blocksize;
   ahead.first_record = first_record;
