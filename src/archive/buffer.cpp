@@ -408,7 +408,8 @@ void backspace_output() {
 }
 
 void close_archive() {
-  if (time_to_start_writing || !ar_reading) flush_archive();
+  const bool writing = time_to_start_writing || !ar_reading;
+  if (writing) flush_archive();
   if (cmd_mode == mode_delete) {
     // A write of nothing at the current position cuts the archive there.
     rmtlseek(archive, 0, SEEK_CUR);
@@ -416,7 +417,13 @@ void close_archive() {
   }
   if (f_verify) verify_volume();
   const int result = rmtclose(archive);
-  if (result < 0) msg_perror("Warning: can't close %s(%d,%d)", archive_name(), archive, result);
+  if (result < 0) {
+    // Blocks written behind reach a host file when it is closed at the
+    // latest, so a failure here may be a lost write of the last blocks: it
+    // must not pass as a mere warning.
+    if (writing) writeerror(-1);
+    msg_perror("Warning: can't close %s(%d,%d)", archive_name(), archive, result);
+  }
 }
 
 void reset_eof() {

@@ -567,3 +567,15 @@ def test_size_beyond_eleven_octal_digits_is_refused(kipo):
         data = (kipo.cwd / "a.tar").read_bytes()
         assert len(data) == 10240
         assert names(kipo.cwd / "a.tar") == ["small"]
+
+
+@pytest.mark.parametrize("size, after", [
+    (5000, 0),            # every block still written behind when the archive is closed
+    (300_000, 10240),     # the failure comes with a later run of blocks
+    (300_000, 200_000),
+])
+def test_a_failed_archive_write_is_never_a_success(kipo, tmp_path, size, after):
+    (tmp_path / "f").write_bytes(os.urandom(size))
+    r = kipo("cf", "x.tar", "f", env=faults(KIPO_FAIL_WRITE="x.tar:%d:28" % after))
+    assert r.returncode == 3
+    assert r.stderr.endswith(b"kipo: can't write to x.tar : No space left on device\n")
