@@ -147,12 +147,14 @@ bool fill_read_ahead(std::int64_t first_record) {
   ahead.grow = std::min(ahead.grow * 2, most);
   // The block in hand may be one of the slots about to be read over.
   keep_saved_record();
-  const long got = rmtread(archive, slot(0)->charptr, static_cast<long>(blocks * blocksize));
+  // The blocks are addressed as bytes of the slots, not of one record.
+  char* const bytes = reinterpret_cast<char*>(slot(0));
+  const long got = rmtread(archive, bytes, static_cast<long>(blocks * blocksize));
   if (got <= 0) return false;
   // The part is delivered again by the next read, as the host file's own
   // read-ahead would deliver it; a regular file can also go back over it.
   if (const long part = got % blocksize;
-      part != 0 && !host_unread(archive, reinterpret_cast<char*>(slot(0)) + (got - part), part))
+      part != 0 && !host_unread(archive, bytes + (got - part), part))
     rmtlseek(archive, -part, SEEK_CUR);
   ahead.filled = got / blocksize;
   ahead.first_record = first_record;
@@ -440,7 +442,7 @@ std::int64_t peek_blocks(std::int64_t count, char** data) {
   const std::int64_t next_record = record_after_block_in_hand();
   check_read_ahead(next_record);
   if (blocks_ahead() == 0 && !fill_read_ahead(next_record)) return 0;
-  *data = slot(ahead.next)->charptr;
+  *data = reinterpret_cast<char*>(slot(ahead.next));
   return std::min(count / blocksize, blocks_ahead()) * blocksize;
 }
 

@@ -44,6 +44,8 @@ struct free_deleter {
 };
 
 std::unique_ptr<char, free_deleter> diff_buf;  // blocksize bytes of file data
+std::unique_ptr<char, free_deleter> bulk_buf;  // file data for many blocks at once
+std::size_t bulk_size = 0;                     // bytes of bulk_buf
 int diff_fd = -1;                              // the file being compared, or -1
 std::string_view diff_dir;                     // unread rest of the contents text
 
@@ -123,12 +125,13 @@ long read_fully(int fd, char* buffer, long count) {
 // What a comparison of file bytes with archive bytes found.
 enum class bytes_compared { equal, unequal, reported };
 
-// Reads count bytes of the file into diff_buf and compares them with data.
-// A failed read or a file that ends early is reported here. Precondition:
-// count is at most blocksize.
-bytes_compared compare_file_bytes(long count, const char* data) {
-  const long got = read_fully(diff_fd, diff_buf.get(), count);
+// What reading count bytes of the file came to: got bytes of them in
+// file_bytes, then the end of the file, or a failed read with errno error
+// (got is -1 then). A failed read or a file that ends early is reported.
+bytes_compared judge_file_bytes(long count, long got, int error, const char* file_bytes,
+                                const char* data) {
   if (got < 0) {
+    errno = error;
     msg_perror("can't read %s", member_name());
     return bytes_compared::reported;
   }
@@ -137,9 +140,17 @@ bytes_compared compare_file_bytes(long count, const char* data) {
                  static_cast<int>(got), count);
     return bytes_compared::reported;
   }
-  return std::memcmp(diff_buf.get(), data, static_cast<std::size_t>(count)) == 0
+  return std::memcmp(file_bytes, data, static_cast<std::size_t>(count)) == 0
              ? bytes_compared::equal
              : bytes_compared::unequal;
+}
+
+// Reads count bytes of the file into diff_buf and compares them with data.
+// A failed read or a file that ends early is reported here. Precondition:
+// count is at most blocksize.
+bytes_compared compare_file_bytes(long count, const char* data) {
+  const long got = read_fully(diff_fd, diff_buf.get(), count);
+  return judge_file_bytes(count, got, errno, diff_buf.get(), data);
 }
 
 void report_data_differs() { std::fprintf(msg_file, "%s: data differs\n", member_name()); }
@@ -150,6 +161,116 @@ int compare_chunk(long size, char* data) {
   if (result == bytes_compared::unequal)
     report_data_differs();
   return result == bytes_compared::equal ? 0 : -1;
+}
+
+// Reads up to count bytes into buffer, as many reads as it takes. Returns
+// the bytes read before the file ended or a read failed (error is its
+// errno then, else 0).
+std::size_t read_up_to(int fd, char* buffer, std::size_t count, int& error) {
+  std::size_t got = 0;
+  error = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, buffer + got, count - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      error = errno;
+    if (n <= 0)
+      break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Room for bytes bytes of file data, starting a page as the kernel copies
+// fastest into; null when there is none.
+char* bulk_buffer(std::size_t bytes) {
+  constexpr std::size_t page = 4096;
+  if (bulk_size < bytes) {
+    const std::size_t size = (bytes + page - 1) / page * page;
+    bulk_buf.reset(static_cast<char*>(std::aligned_alloc(page, size)));
+    bulk_size = bulk_buf ? size : 0;
+  }
+  return bulk_buf ? bulk_buf.get() : nullptr;
+}
+
+// What comparing many blocks at once found.
+struct blocks_compared {
+  std::int64_t equal = 0;        // bytes of the leading blocks that are equal
+  bool failed = false;           // the block after them differs or was not read whole
+  long got = 0;                  // ... bytes of it read, -1 after a failed read
+  int error = 0;                 // ... errno of the failed read
+  const char* file_bytes = nullptr;  // ... what was read of it
+};
+
+// The file's next bytes against bytes of whole blocks of member data, read
+// many blocks at a time, up to the first block that differs or cannot be
+// read whole.
+blocks_compared compare_blocks(std::int64_t bytes, const char* data) {
+  blocks_compared out;
+  char* const buffer = bulk_buffer(static_cast<std::size_t>(bytes));
+  if (!buffer)
+    return out;
+  int error = 0;
+  const std::size_t got = read_up_to(diff_fd, buffer, static_cast<std::size_t>(bytes), error);
+  const auto block = static_cast<std::size_t>(blocksize);
+  std::size_t equal = 0;
+  while (equal + block <= got && std::memcmp(buffer + equal, data + equal, block) == 0)
+    equal += block;
+  out.equal = static_cast<std::int64_t>(equal);
+  if (equal < static_cast<std::size_t>(bytes)) {
+    out.failed = true;
+    const std::size_t rest = std::min(got - equal, block);
+    out.got = rest < block && error != 0 ? -1 : static_cast<long>(rest);
+    out.error = error;
+    out.file_bytes = buffer + equal;
+  }
+  return out;
+}
+
+// The member's data against the file, as wantbytes with compare_chunk
+// compares them: piece by piece up to the end of each block, whole blocks
+// read ahead many at a time. After the first difference, reported with the
+// record number of the piece that shows it, the rest is passed over.
+void compare_data(std::int64_t size) {
+  std::int64_t left = size;
+  blocks_compared bulk;
+  while (left > 0) {
+    char* data = nullptr;
+    if (const std::int64_t bytes = peek_blocks(left, &data); bytes > 0) {
+      bulk = compare_blocks(bytes, data);
+      use_blocks(bulk.equal);
+      left -= bulk.equal;
+      if (!bulk.failed && bulk.equal > 0)
+        continue;
+    }
+    record* const rec = findrec();
+    if (!rec) {
+      msg("Unexpected EOF on archive file");
+      return;
+    }
+    const std::int64_t avail = (endofrecs() - rec) * static_cast<std::int64_t>(recordsize);
+    const long piece = static_cast<long>(std::min(avail, left));
+    // The block that the bulk comparison stopped at was read from the file
+    // already.
+    bool differs;
+    if (bulk.failed) {
+      const bytes_compared result =
+          judge_file_bytes(piece, bulk.got, bulk.error, bulk.file_bytes, rec->charptr);
+      if (result == bytes_compared::unequal)
+        report_data_differs();
+      differs = true;
+    } else {
+      differs = compare_chunk(piece, rec->charptr) != 0;
+    }
+    userec(rec + (piece - 1) / static_cast<long>(recordsize));
+    left -= piece;
+    if (!differs)
+      continue;
+    if (!skip_data(left))
+      msg("Unexpected EOF on archive file");
+    return;
+  }
 }
 
 // wantbytes consumer: the archived contents text against the present one.
@@ -305,7 +426,7 @@ void diff_file() {
   } else {
     if (extended)
       skip_extended_headers();
-    wantbytes(hstat.st_size, compare_chunk);
+    compare_data(hstat.st_size);
   }
   close_diff_file();
 }
@@ -475,6 +596,8 @@ void verify_volume() {
 
 void diffarch_reset_for_tests() {
   diff_buf.reset();
+  bulk_buf.reset();
+  bulk_size = 0;
   if (diff_fd >= 0)
     ::close(diff_fd);
   diff_fd = -1;

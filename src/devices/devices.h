@@ -127,7 +127,8 @@ struct copy_out_result {
 // Copies up to count bytes from the regular file behind handle, at its
 // position, to fd inside the kernel, in whole units of unit bytes: of a
 // read that stops early, only the whole units are written. The archive
-// stands after the bytes written. fd must not be in append mode.
+// stands after the bytes written. fd must not be in append mode. Nothing is
+// copied (unsupported) while bytes read ahead wait in front of the position.
 copy_out_result host_copy_out(int handle, int fd, std::int64_t count, std::int64_t unit);
 
 // Restores the host file set and forgets the host files' caches (unit tests).

@@ -30,6 +30,9 @@ namespace {
 // system call rare, small enough to stay in the processor's cache.
 constexpr std::size_t run_bytes = 256 << 10;
 
+// Reads longer than any block are a caller's own read-ahead.
+constexpr std::size_t direct_read_bytes = 64 << 10;
+
 enum class cache_use { none, reading, writing };
 
 // The one regular file the set has open, with its read-ahead or
@@ -172,7 +175,7 @@ long read_tracked(host_file& f, char* buffer, long count) {
     }
     f.use = cache_use::none;
     f.length = f.next = 0;
-    if (wanted - got >= run_bytes / 2) {
+    if (wanted > direct_read_bytes) {
       // A caller that reads ahead itself gets the bytes straight into its
       // buffer: passing them through the run would copy them twice.
       const ssize_t direct = read_direct(f, buffer + got, wanted - got);
@@ -563,7 +566,10 @@ bool host_unread(int handle, const char* bytes, long count) {
 copy_out_result host_copy_out(int handle, int fd, std::int64_t count, std::int64_t unit) {
   copy_out_result result;
   host_file* const f = tracked_file(handle);
-  const kernel_pipe* const pipe = f ? open_kernel_pipe() : nullptr;
+  // Bytes read ahead are not given up for a copy that may not come about:
+  // the caller takes them first.
+  const bool read_ahead = f && f->use == cache_use::reading && f->next < f->length;
+  const kernel_pipe* const pipe = f && !read_ahead ? open_kernel_pipe() : nullptr;
   if (!pipe || !settle(*f)) {
     result.unsupported = true;
     return result;

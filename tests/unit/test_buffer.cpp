@@ -383,6 +383,57 @@ TEST_F(Buffer, SavedHeaderSurvivesTheNextBlock) {
   saverec(nullptr);
 }
 
+// Blocks taken many at a time from the read-ahead are numbered and used as
+// findrec would hand them out, and a header saved before them survives the
+// read-ahead being filled again over it.
+TEST_F(Buffer, BlocksTakenInBulkKeepNumbersAndTheSavedHeader) {
+  for (const int factor : {1, 7, 20}) {
+    SCOPED_TRACE(factor);
+    reset_archive_state();
+    set_blocking(factor);
+    const int total = 12000;
+    write_file(dir.file("bulk.tar"), numbered_records(total));
+    set_archive_name(dir.file("bulk.tar"));
+    open_archive(ar_mode_read);
+    // Fifty blocks one record at a time: the read-ahead has grown and holds
+    // blocks beyond the header's.
+    const int header_number = 50 * factor - 1;
+    for (int i = 0; i < header_number; ++i) userec(findrec());
+    record* header = findrec();
+    saverec(&header);
+    userec(header);
+    int next = header_number + 1;
+    for (const std::int64_t want : {1LL, 3LL, 1000LL, 2LL, 400LL}) {
+      char* data = nullptr;
+      const std::int64_t bytes = peek_blocks(want * blocksize, &data);
+      ASSERT_GT(bytes, 0);
+      EXPECT_EQ(bytes % blocksize, 0);
+      EXPECT_EQ(record_number_of(reinterpret_cast<record*>(data)), next);
+      // Half of them are used; findrec hands out the rest.
+      const std::int64_t used = (bytes / blocksize + 1) / 2 * blocksize;
+      use_blocks(used);
+      next += static_cast<int>(used / 512);
+      EXPECT_EQ(current_record_number(), next);
+      // Thirty blocks record by record fill the read-ahead anew.
+      for (int i = 0; i < 30 * factor; ++i, ++next) {
+        record* const rec = findrec();
+        ASSERT_EQ(record_number_of(rec), next);
+        userec(rec);
+      }
+      EXPECT_EQ(record_number_of(header), header_number);
+    }
+    // A block begun with findrec, then many passed over to its end.
+    EXPECT_EQ(record_number_of(findrec()), next);
+    ASSERT_TRUE(skip_data(std::int64_t{blocksize} * 90));
+    next += 90 * factor;
+    EXPECT_EQ(record_number_of(header), header_number);
+    EXPECT_EQ(record_number_of(findrec()), next);
+    EXPECT_EQ(current_record_number(), next);
+    saverec(nullptr);
+    close_archive();
+  }
+}
+
 TEST_F(Buffer, BlockingFactorSweepOverHostFiles) {
   for (int factor = 1; factor <= 127; ++factor) {
     SCOPED_TRACE(factor);
