@@ -165,7 +165,7 @@ bool fill_read_ahead(std::int64_t first_record) {
 bool may_seek_over_blocks() {
   return ar_reading && !time_to_start_writing && !eof_seen && !f_multivol && !f_checkpoint &&
          !write_archive_to_stdout && block_in_hand_is_whole() && ar_record == ar_last &&
-         host_regular_file(archive);
+         archive_is_regular_file();
 }
 
 // Passes over up to blocks blocks of the read-ahead. Returns the blocks
@@ -176,6 +176,16 @@ std::int64_t pass_over_read_ahead(std::int64_t blocks) {
   blocks = std::min(blocks, blocks_ahead());
   use_blocks(blocks * blocksize);
   return blocks;
+}
+
+// Accounts for blocks passed by in the archive itself, past the block in
+// hand, as read and used. The block in hand stays as it is, used up: a
+// header registered with saverec in it is still saved when the next block
+// is read over it. A reader that jumps ahead may soon jump again, so the
+// read-ahead starts small once more.
+void count_blocks_passed(std::int64_t blocks) {
+  if (blocks > 0) baserec += (ar_last - ar_block) + (blocks - 1) * blocking;
+  ahead.grow = 1;
 }
 
 // Seeks over up to blocks whole blocks that lie within the archive file and
@@ -193,10 +203,7 @@ std::int64_t seek_in_archive(std::int64_t blocks) {
     rmtlseek(archive, position, SEEK_SET);
     return 0;
   }
-  // The block in hand stays as it is, used up: a header registered with
-  // saverec in it is still saved when the next block is read over it.
-  baserec += (ar_last - ar_block) + (blocks - 1) * blocking;
-  ahead.grow = 1;
+  count_blocks_passed(blocks);
   return blocks;
 }
 
@@ -305,12 +312,6 @@ piece read_piece(int fd, std::int64_t left, copy_outcome& out) {
 // Members this long go from the archive to their file inside the kernel.
 constexpr std::int64_t kernel_copy_bytes = 1 << 20;
 
-// Accounts for blocks passed by in the archive itself, past the block in
-// hand, as read and used. The block in hand stays as it is, used up.
-void count_blocks_passed(std::int64_t blocks) {
-  if (blocks > 0) baserec += (ar_last - ar_block) + (blocks - 1) * blocking;
-}
-
 // The kernel's copy refuses a file in append mode. A file of our own is put
 // at its end, where append mode puts every write, and out of append mode
 // for the copy; a descriptor shared with others is left as it is, and
@@ -337,9 +338,9 @@ struct append_pause {
   append_pause& operator=(const append_pause&) = delete;
 };
 
-// What becomes of the blocks when a bulk write stopped after written bytes
-// of blocks blocks: a block cut short is used, as the piece-by-piece loop
-// uses it after the same short write; a block not begun is left to it.
+// What becomes of the blocks of a bulk write that stopped after written
+// bytes (or failed, -1): a block cut short is used, as the piece-by-piece
+// loop uses it after the same short write; a block not begun is left to it.
 bulk_outcome stopped_write(std::int64_t written) {
   bulk_outcome out;
   const std::int64_t whole = std::max<std::int64_t>(written, 0) / blocksize;
@@ -383,6 +384,8 @@ bulk_outcome copy_out_in_kernel(int fd, std::int64_t count, file_owner owner, bo
   {
     const append_pause pause(fd, owner);
     if (!pause.usable) return {};
+    // The copy reads the archive: messages are taken first, as for any read.
+    drain_messages();
     result = host_copy_out(archive, fd, bytes, blocksize);
   }
   if (result.unsupported) return {};
@@ -398,7 +401,6 @@ bulk_outcome copy_out_in_kernel(int fd, std::int64_t count, file_owner owner, bo
     out.stopped = result.read_short;
   }
   count_blocks_passed(out.used / blocksize);
-  ahead.grow = 1;
   return out;
 }
 

@@ -255,6 +255,10 @@ void print_long_form(const header_record& h) {
 
 }  // namespace
 
+// FIXME: on an archive of small members most of the listing's own time now
+// goes to read_header, which sums each header twice (both checksums), reads
+// its octal fields digit by digit and copies its name; a vectorised sum
+// would roughly halve the time per member.
 void read_and(void (*do_something)()) {
   name_gather();
   open_archive(ar_mode_read);

@@ -5,8 +5,10 @@
 // changes: positions are those of one call per block, a read error belongs
 // to the block that meets it (a failed run is read again block by block),
 // and written-behind blocks have their space reserved before they are taken,
-// so that a full disk is met by the very block that does not fit. The set
-// also copies member data from a file into the archive inside the kernel.
+// so that a full disk is met by the very block that does not fit. Reads
+// longer than a block, the record buffer's own read-ahead, go straight into
+// the caller's buffer. The set also copies member data from a file into the
+// archive, and from the archive into a file, inside the kernel.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
