@@ -8,6 +8,8 @@
 // copy_into_archive) live in buffer_fast.cpp.
 #include "archive/buffer.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +65,21 @@ std::int64_t continued_total_size = 0;
 std::int64_t continued_size_left = 0;
 
 constexpr int spare_records = 2;  // label and continuation header (-M)
+
+// The file the open archive is, when it is a regular host file.
+struct file_identity {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+file_identity archive_identity;
+
+void note_archive_identity() {
+  archive_identity = file_identity{};
+  struct stat st {};
+  if (host_regular_file(archive) && ::fstat(archive, &st) == 0)
+    archive_identity = file_identity{true, st.st_dev, st.st_ino};
+}
 
 const char* archive_name() { return ar_files[cur_ar_file]; }
 
@@ -281,6 +298,7 @@ void open_archive(int mode) {
   else
     open_named(mode);
   rmtsetmode(archive, o_binary);
+  note_archive_identity();
   if (mode != ar_mode_write)
     check_first_block();
   else if (f_volhdr)
@@ -463,6 +481,11 @@ void child_open() {
   FakeExit(ex_usage);
 }
 
+bool is_the_archive(const struct stat& st) {
+  return archive_identity.known && st.st_dev == archive_identity.device &&
+         st.st_ino == archive_identity.inode;
+}
+
 std::int64_t current_record_number() { return ar_block ? baserec + (ar_record - ar_block) : 0; }
 
 void buffer_reset_for_tests() {
@@ -486,6 +509,7 @@ void buffer_reset_for_tests() {
   saved_record_pointer = nullptr;
   continued_name.clear();
   continued_total_size = continued_size_left = 0;
+  archive_identity = file_identity{};
 }
 
 }  // namespace kipo

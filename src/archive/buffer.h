@@ -7,6 +7,8 @@
 // volume change.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "archive/tar_header.h"
@@ -162,6 +164,12 @@ struct copy_outcome {
 // kernel. Stops early at the end of fd or at a read error; the records that
 // received bytes are used, the rest of the member is the caller's.
 copy_outcome copy_into_archive(int fd, std::int64_t count);
+
+// True when st is the file that the open archive is (same device and
+// inode): a regular file behind the host file set, standard input or output
+// included. Extraction, restore and renames never write it; create, append
+// and update never store it.
+bool is_the_archive(const struct stat& st);
 
 // Frees the block and resets every buffer state (unit tests).
 void buffer_reset_for_tests();

@@ -52,11 +52,7 @@ bool has_unusual_characters(std::string_view name) {
   return unusual != 0;
 }
 
-// The name as listed: quoted when it holds unusual characters.
-std::string quoted(std::string_view name) {
-  if (auto copy = quote_copy_string(name)) return *std::move(copy);
-  return std::string(name);
-}
+std::string quoted(std::string_view name) { return quote_name(name); }
 
 // A listing line goes out at once to a person watching; into a file or a
 // pipe the lines go in runs (messages flush msg_file first, so the order

@@ -147,6 +147,11 @@ std::optional<std::string> quote_copy_string(std::string_view text) {
   return copy;
 }
 
+std::string quote_name(std::string_view text) {
+  if (auto copy = quote_copy_string(text)) return *std::move(copy);
+  return std::string(text);
+}
+
 char* un_quote_string(char* text) {
   char* result = text;
   char* from = text;

@@ -101,6 +101,11 @@ T* merge_sort(T* list, std::size_t count, T* T::*link, Compare compare) {
 // backslash characters), or nothing when the text needs no quoting.
 std::optional<std::string> quote_copy_string(std::string_view text);
 
+// The text as listings and messages show a name: its quoted copy when it
+// holds unusual characters, else the text itself. A name from an archive
+// or a directory never reaches the terminal as control characters.
+std::string quote_name(std::string_view text);
+
 // Replaces the escapes of a NUL-terminated text in place. Returns the text,
 // or null after an escape it does not know (converted as far as it could be).
 char* un_quote_string(char* text);
