@@ -1,12 +1,19 @@
 // Extracting. The reading loop hands each selected member here with its
 // header in hand; the member becomes a file, a directory, a hard link or a
 // node again, and then gets the owner, times, mode and DOS attributes its
-// header records. Whatever goes wrong with one member is reported and the
-// member's remaining records are passed over, so that the next member is
-// read from its header; nothing here changes the exit status.
+// header records. Whatever goes wrong with one member is reported, counted
+// in errors, and the member's remaining records are passed over, so that the
+// next member is read from its header.
+//
+// An archive is outside input: every name it holds is walked through the
+// safe path layer (extract_path.h), so that without -P nothing is written
+// through a symbolic link, nothing lands above the extraction directory, a
+// settings file is never planted, and the archive being read is never the
+// file written.
 #include "archive/extract.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +23,7 @@
 #include <ctime>
 
 #include "archive/buffer.h"
+#include "archive/extract_path.h"
 #include "archive/header.h"
 #include "archive/list.h"
 #include "archive/mangle.h"
@@ -26,6 +34,7 @@
 #include "core/port.h"
 #include "core/tar.h"
 #include "dos/dosstat.h"
+#include "windows/kipo.h"
 
 namespace kipo {
 
@@ -34,6 +43,8 @@ namespace {
 constexpr auto record_bytes = static_cast<std::int64_t>(recordsize);
 constexpr mode_t owner_read_write = 0600;
 constexpr mode_t owner_write_search = 0300;
+constexpr mode_t made_directory_mode = 0777;
+constexpr const char* settings_file = "KIPO.INI";
 
 std::int64_t start_time = 0;    // when extr_init ran: the access time of extracted files
 bool we_are_root = false;       // the effective user is the super-user
@@ -48,12 +59,21 @@ struct member {
   char type = lf_normal;
   bool has_extended = false;  // extended sparse records follow the header
   bool map_read = false;      // ... and have been consumed with the map
+  bool failed = false;        // not extracted, or not whole: counts in errors
 };
 
 // Types that make something in the file system under their name.
 bool creates_a_file(char type) {
   return type != lf_volhdr && type != lf_names && type != lf_multivol && type != lf_longname &&
          type != lf_longlink;
+}
+
+// True when the member's data go to standard output under -O and nothing
+// is made under its name.
+bool goes_to_stdout(const member& m) {
+  const bool regular = m.type != lf_link && m.type != lf_chr && m.type != lf_blk &&
+                       m.type != lf_fifo && m.type != lf_dir && m.type != lf_dumpdir;
+  return f_exstdout && regular && (m.name.empty() || m.name.back() != '/');
 }
 
 // The member's records behind its header, released unread. A directory
@@ -74,12 +94,61 @@ std::string without_leading_slashes(const std::string& name, bool give_notice) {
   return name.substr(first);
 }
 
-bool ends_with_dot_component(const std::string& name) {
-  return name == "." || (name.size() >= 2 && name.compare(name.size() - 2, 2, "/.") == 0);
+// A directory the walk to a member made: the member's owner's for the
+// super-user, listed under -vv.
+void note_made_directory(const std::string& name, std::size_t length) {
+  const std::string prefix = name.substr(0, length);
+  if (we_are_root &&
+      chown(prefix.c_str(), static_cast<int>(hstat.st_uid), static_cast<int>(hstat.st_gid)) < 0)
+    msg_perror("cannot change owner of %s to uid %d gid %d", prefix.c_str(),
+               static_cast<int>(hstat.st_uid), static_cast<int>(hstat.st_gid));
+  pr_mkdir(name.c_str(), static_cast<int>(length), made_directory_mode);
 }
 
-// Owner, times, mode and DOS attributes of an extracted file or node.
-void set_file_status(const std::string& name) {
+void refuse_link_on_path(member& m, const std::string& link) {
+  msg("%s: %s is a symbolic link; not extracted", m.name.c_str(), link.c_str());
+  m.failed = true;
+}
+
+// Reports a walk to the member's name that failed: a symbolic link on the
+// way refuses the member; any other failure is the creation's own, given as
+// failure (a format with the extraction name).
+void report_walk_failure(member& m, const path_place& at, const char* failure) {
+  if (!at.link.empty()) {
+    refuse_link_on_path(m, at.link);
+    return;
+  }
+  errno = at.error;
+  msg_perror(failure, m.name.c_str());
+  m.failed = true;
+}
+
+void refuse_the_archive(member& m) {
+  msg("%s is the archive; not extracted", m.name.c_str());
+  m.failed = true;
+}
+
+// Clears the way for a new entry at the member's name: the archive is never
+// replaced, and (without -P or -k) a symbolic link, FIFO, socket or device
+// there is removed rather than opened or followed. When it cannot be
+// removed, the creation that follows fails on it, following nothing. False
+// when the member is not to be extracted, after the message.
+bool make_room(member& m, const path_place& at) {
+  struct stat st {};
+  if (!leaf_status(at, st))
+    return true;
+  if (is_the_archive(st)) {
+    refuse_the_archive(m);
+    return false;
+  }
+  if (names_confined() && !f_keep && is_special_entry(st))
+    unlink_at(at);
+  return true;
+}
+
+// Owner, times, mode and DOS attributes of an extracted file or node. Only
+// reported when they fail: the member itself is there.
+void set_file_status(const std::string& name, const path_place& at) {
   const mode_t mode = hstat.st_mode;
   if (we_are_root || f_do_chown) {
     if (chown(name.c_str(), static_cast<int>(hstat.st_uid), static_cast<int>(hstat.st_gid)) < 0)
@@ -90,13 +159,13 @@ void set_file_status(const std::string& name) {
     struct timespec times[2] = {};
     times[0].tv_sec = f_orvdump ? hstat.st_atime : static_cast<time_t>(start_time);
     times[1].tv_sec = hstat.st_mtime;
-    if (utime(name.c_str(), times) < 0)
+    if (set_times_at(at, times) < 0)
       msg_perror("couldn't change access and modification times of %s", name.c_str());
   }
   // Under -k a file that the owner can read and write keeps the mode it was
   // created with.
   if (!(f_keep && (mode & owner_read_write) == owner_read_write)) {
-    if (::chmod(name.c_str(), mode) < 0)
+    if (set_mode_at(at, mode) < 0)
       msg_perror("cannot change mode of file %s to %ld", name.c_str(), static_cast<long>(mode));
   }
   if (f_reset_archive || f_use_protection)
@@ -115,7 +184,7 @@ void report_short_write(const member& m, std::int64_t written, std::int64_t chun
 // goes to fd, and whole blocks go many at a time where the archive allows.
 // After a failed or short write the rest is passed over, so the archive
 // stays at the next header.
-void write_data(int fd, const member& m, file_owner owner) {
+data_outcome write_data(int fd, const member& m, file_owner owner) {
   std::int64_t left = hstat.st_size;
   if (f_multivol) {
     save_name = m.full_name.c_str();
@@ -131,7 +200,7 @@ void write_data(int fd, const member& m, file_owner owner) {
       if (bulk.cut >= 0) {
         report_short_write(m, bulk.cut, blocksize);
         skip_file(left);
-        break;
+        return data_outcome::failed;
       }
       in_bulk = !bulk.stopped;
       if (bulk.used > 0)
@@ -140,7 +209,7 @@ void write_data(int fd, const member& m, file_owner owner) {
     record* const rec = findrec();
     if (!rec) {
       msg("Unexpected EOF on archive file");
-      break;
+      return data_outcome::archive_ended;
     }
     const std::int64_t chunk = std::min((endofrecs() - rec) * record_bytes, left);
     errno = 0;
@@ -151,39 +220,49 @@ void write_data(int fd, const member& m, file_owner owner) {
       continue;
     report_short_write(m, written, chunk);
     skip_file(left);
-    break;
+    return data_outcome::failed;
   }
+  return data_outcome::written;
 }
 
 // The data of a regular or sparse member, into fd.
-void write_member_data(int fd, const member& m, file_owner owner) {
+data_outcome write_member_data(int fd, const member& m, file_owner owner) {
+  data_outcome outcome = data_outcome::written;
   if (m.type == lf_sparse) {
     const std::string name = m.name;  // a private copy for the messages
     std::int64_t left = hstat.st_size;
-    extract_sparse_file(fd, left, hstat.st_size, name.c_str());
+    outcome = extract_sparse_file(fd, left, hstat.st_size, name.c_str());
   } else {
-    write_data(fd, m, owner);
+    outcome = write_data(fd, m, owner);
   }
   if (f_multivol)
     save_name = nullptr;
+  return outcome;
 }
 
-// Opens the file of a regular member, making missing parent directories.
-// Returns the descriptor, or -1 with errno.
-int open_member_file(const member& m) {
+// Ends the run after the archive ended inside a member's data: nothing more
+// can be read, and what was written is not the member.
+[[noreturn]] void end_inside_member() { FakeExit(ex_badarch); }
+
+void extract_directory(member& m);
+
+// Opens the file of a regular member at its place. Invalid after the
+// message when it cannot be made.
+unique_fd open_member_file(member& m, const path_place& at) {
   // Sparse members are written by seeking; the others only ever append.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (f_keep ? O_EXCL : O_TRUNC);
+  int flags = f_keep ? O_EXCL : 0;
   if (m.type != lf_sparse)
     flags |= O_APPEND;
   const mode_t mode = (hstat.st_mode | owner_read_write) & 07777;
-  for (;;) {
-    const int fd = ::open(m.name.c_str(), flags, mode);
-    if (fd >= 0 || !make_dirs(m.name))
-      return fd;
+  opened_file file = open_new_file(at, flags, mode);
+  if (file.the_archive) {
+    refuse_the_archive(m);
+  } else if (!file.fd.valid()) {
+    msg_perror("Could not create file %s", m.name.c_str());
+    m.failed = true;
   }
+  return std::move(file.fd);
 }
-
-void extract_directory(member& m);
 
 void extract_file(member& m) {
   if (!m.name.empty() && m.name.back() == '/') {
@@ -191,54 +270,91 @@ void extract_file(member& m) {
     return;
   }
   if (f_exstdout) {
-    write_member_data(STDOUT_FILENO, m, file_owner::shared);
+    const data_outcome outcome = write_member_data(STDOUT_FILENO, m, file_owner::shared);
+    if (outcome == data_outcome::archive_ended)
+      end_inside_member();
+    m.failed = outcome == data_outcome::failed;
     return;
   }
-  const int fd = open_member_file(m);
-  if (fd < 0) {
-    msg_perror("Could not create file %s", m.name.c_str());
+  const path_place at = locate(m.name, note_made_directory);
+  if (!at.ok())
+    report_walk_failure(m, at, "Could not create file %s");
+  unique_fd fd = at.ok() && make_room(m, at) ? open_member_file(m, at) : unique_fd();
+  if (!fd.valid()) {
     pass_over_data(m);
     return;
   }
-  write_member_data(fd, m, file_owner::own);
-  if (::close(fd) < 0)
+  const data_outcome outcome = write_member_data(fd.get(), m, file_owner::own);
+  if (::close(fd.release()) < 0) {
     msg_perror("Error while closing %s", m.name.c_str());
-  set_file_status(m.name);
+    m.failed = true;
+  }
+  if (outcome == data_outcome::archive_ended)
+    end_inside_member();
+  if (outcome == data_outcome::failed)
+    m.failed = true;
+  set_file_status(m.name, at);
 }
 
 // Reads the map of a sparse member, or of an unknown type read like one;
 // the map consumes the extended records.
 void read_map(member& m) {
-  read_sparse_map(head->header, sparse_use::extracting);
+  if (!read_sparse_map(head->header, sparse_use::extracting))
+    end_inside_member();
   m.map_read = true;
 }
 
-void extract_link(const member& m) {
+// The place of a hard link's own name (to_target false) or of its target.
+// Invalid after the message when the link cannot be made.
+path_place locate_link_end(member& m, const std::string& target, bool to_target) {
+  path_place at = to_target ? locate(target) : locate(m.name, note_made_directory);
+  if (at.ok())
+    return at;
+  if (at.link.empty()) {
+    errno = at.error;
+    msg_perror("Could not link %s to %s", m.name.c_str(), target.c_str());
+    m.failed = true;
+  } else if (to_target) {
+    msg("%s: link target %s: %s is a symbolic link; not extracted", m.name.c_str(),
+        target.c_str(), at.link.c_str());
+    m.failed = true;
+  } else {
+    refuse_link_on_path(m, at.link);
+  }
+  return at;
+}
+
+void extract_link(member& m) {
   const std::string target = without_leading_slashes(current_link_name, false);
   if (!f_absolute_paths && climbs_above(target)) {
     msg("%s: link target %s contains a \"..\" component; not extracted", m.full_name.c_str(),
         target.c_str());
+    m.failed = true;
     return;
   }
-  while (link(target.c_str(), m.name.c_str()) != 0) {
-    if (make_dirs(m.name))
-      continue;
-    const int error = errno;
-    if (f_orvdump && error == EEXIST)
-      return;
-    // Extracting the same archive again finds the link already made.
-    struct stat target_status {};
-    struct stat name_status {};
-    if (::stat(target.c_str(), &target_status) == 0 &&
-        ::stat(m.name.c_str(), &name_status) == 0 && same_file(target_status, name_status))
-      return;
-    errno = error;
-    msg_perror("Could not link %s to %s", m.name.c_str(), target.c_str());
+  const path_place at = locate_link_end(m, target, false);
+  if (!at.ok())
     return;
-  }
+  const path_place from = locate_link_end(m, target, true);
+  if (!from.ok() || !make_room(m, at))
+    return;
+  if (link_at(from, at, target, m.name) == 0)
+    return;
+  const int error = errno;
+  if (f_orvdump && error == EEXIST)
+    return;
+  // Extracting the same archive again finds the link already made.
+  struct stat target_status {};
+  struct stat name_status {};
+  if (leaf_status(from, target_status) && leaf_status(at, name_status) &&
+      same_file(target_status, name_status))
+    return;
+  errno = error;
+  msg_perror("Could not link %s to %s", m.name.c_str(), target.c_str());
+  m.failed = true;
 }
 
-void extract_node(const member& m) {
+void extract_node(member& m) {
   // Nodes have no data; a size that says otherwise is passed over as the
   // listing passes it over.
   if (hstat.st_size > 0)
@@ -253,32 +369,72 @@ void extract_node(const member& m) {
     mode |= S_IFIFO;
     device = 0;
   }
+  if (const path_place at = locate(m.name); !at.link.empty()) {
+    refuse_link_on_path(m, at.link);
+    return;
+  }
+  // The host makes no nodes (its mknod always fails), so nothing can be
+  // created through a link here, and an entry in the way stays as it is.
   while (mknod(m.name.c_str(), mode, device) != 0) {
     if (make_dirs(m.name))
       continue;
     msg_perror("Could not make %s", m.name.c_str());
+    m.failed = true;
     return;
   }
-  set_file_status(m.name);
+  if (const path_place at = locate(m.name); at.ok())
+    set_file_status(m.name, at);
 }
 
 // Makes the directory of a member. Returns false when the member is done
 // (it existed, or could not be made).
-bool make_member_directory(const member& m, mode_t mode) {
-  while (::mkdir(m.name.c_str(), mode) != 0) {
-    if (make_dirs(m.name))
-      continue;
-    if (ends_with_dot_component(m.name))
-      return true;
-    const int error = errno;
-    struct stat st {};
-    if (error == EEXIST && ::stat(m.name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return false;
-    errno = error;
-    msg_perror("Could not create directory %s", m.name.c_str());
+bool make_member_directory(member& m, const path_place& at, mode_t mode) {
+  if (mkdir_at(at, mode) == 0 || at.leaf == ".")
+    return true;
+  const int error = errno;
+  struct stat st {};
+  if (error == EEXIST && leaf_status(at, st) && S_ISDIR(st.st_mode))
     return false;
+  errno = error;
+  msg_perror("Could not create directory %s", m.name.c_str());
+  m.failed = true;
+  return false;
+}
+
+// The place of a directory member, checked before the restore looks into
+// it. Invalid after the message when the member is not to be extracted.
+path_place locate_member_directory(member& m) {
+  path_place at = locate(m.name, note_made_directory);
+  if (!at.ok()) {
+    report_walk_failure(m, at, "Could not create directory %s");
+    return at;
   }
-  return true;
+  struct stat st {};
+  if (!leaf_status(at, st))
+    return at;
+  // The directory itself may not be a link either: a restore would delete
+  // the entries of the directory it names.
+  if (is_the_archive(st)) {
+    refuse_the_archive(m);
+    return path_place();
+  }
+  if (names_confined() && S_ISLNK(st.st_mode)) {
+    refuse_link_on_path(m, m.name);
+    return path_place();
+  }
+  return at;
+}
+
+void set_directory_status(const member& m, const path_place& at, mode_t mode) {
+  if (we_are_root || f_do_chown) {
+    if (chown(m.name.c_str(), static_cast<int>(hstat.st_uid), static_cast<int>(hstat.st_gid)) < 0)
+      msg_perror("cannot chown file %s to uid %d gid %d", m.name.c_str(),
+                 static_cast<int>(hstat.st_uid), static_cast<int>(hstat.st_gid));
+  }
+  if (f_modified && !f_keep && m.type != lf_dir) {
+    if (set_mode_at(at, mode) < 0)
+      msg_perror("cannot change mode of file %s to %ld", m.name.c_str(), static_cast<long>(mode));
+  }
 }
 
 void extract_directory(member& m) {
@@ -287,6 +443,11 @@ void extract_directory(member& m) {
   // "/" itself is the top of the extraction once its slash is gone.
   if (m.name.empty())
     m.name = ".";
+  const path_place at = locate_member_directory(m);
+  if (!at.ok()) {
+    pass_over_data(m);
+    return;
+  }
   // Under -G/-g the member's data says what the directory held when it was
   // dumped. A directory of type 5 has no data; the others' size counts, as
   // listing counts it.
@@ -295,7 +456,7 @@ void extract_directory(member& m) {
   else if (m.type != lf_dir)
     skip_file(hstat.st_size);
   mode_t mode = hstat.st_mode;
-  if (!make_member_directory(m, we_are_root ? mode : mode | owner_write_search))
+  if (!make_member_directory(m, at, we_are_root ? mode : mode | owner_write_search))
     return;
   // A user who is not the super-user could not fill a directory he cannot
   // write or search.
@@ -304,15 +465,7 @@ void extract_directory(member& m) {
     hstat.st_mode = mode;
     msg("Added write and execute permission to directory %s", m.name.c_str());
   }
-  if (we_are_root || f_do_chown) {
-    if (chown(m.name.c_str(), static_cast<int>(hstat.st_uid), static_cast<int>(hstat.st_gid)) < 0)
-      msg_perror("cannot chown file %s to uid %d gid %d", m.name.c_str(),
-                 static_cast<int>(hstat.st_uid), static_cast<int>(hstat.st_gid));
-  }
-  if (f_modified && !f_keep && m.type != lf_dir) {
-    if (::chmod(m.name.c_str(), mode) < 0)
-      msg_perror("cannot change mode of file %s to %ld", m.name.c_str(), static_cast<long>(mode));
-  }
+  set_directory_status(m, at, mode);
 }
 
 void extract_by_type(member& m) {
@@ -334,7 +487,7 @@ void extract_by_type(member& m) {
       // Under -O standard output carries the data, so the line goes with
       // the other listing lines.
       if (f_verbose)
-        std::fprintf(msg_file, "Reading %s\n", m.full_name.c_str());
+        std::fprintf(msg_file, "Reading %s\n", quote_name(m.full_name).c_str());
       // A label has no data; a size that says otherwise is passed over as
       // the listing passes it over.
       skip_file(hstat.st_size);
@@ -343,11 +496,13 @@ void extract_by_type(member& m) {
     case lf_multivol:
       msg("Can't extract '%s'--file is continued from another volume\n", m.full_name.c_str());
       skip_file(hstat.st_size);
+      m.failed = true;
       break;
     case lf_longname:
     case lf_longlink:
       msg("Visible long name error\n");
       skip_file(hstat.st_size);
+      m.failed = true;
       break;
     default:
       msg("Unknown file type '%c' for %s, extracted as normal file", m.type, m.name.c_str());
@@ -355,6 +510,25 @@ void extract_by_type(member& m) {
       free_sparse_map();
       extract_file(m);
   }
+}
+
+// Refuses, before anything is made, a member whose name could reach above
+// the extraction directory or plant a settings file. False after the
+// message.
+bool acceptable_name(member& m) {
+  if (f_absolute_paths || !creates_a_file(m.type))
+    return true;
+  if (climbs_above(m.name)) {
+    msg("%s: member name contains a \"..\" component; not extracted", m.full_name.c_str());
+    return false;
+  }
+  if (!goes_to_stdout(m) && names_settings_file(m.name)) {
+    msg("%s: not extracted: a settings file from an archive would change later runs in this "
+        "directory; use -P",
+        m.name.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -380,13 +554,14 @@ void extract_archive() {
   if (f_verbose)
     print_header();
   m.name = without_leading_slashes(m.full_name, true);
-  // A name that climbs out of the extraction directory could write anywhere.
-  if (!f_absolute_paths && creates_a_file(m.type) && climbs_above(m.name)) {
-    msg("%s: member name contains a \"..\" component; not extracted", m.full_name.c_str());
-    pass_over_data(m);
-  } else {
+  if (acceptable_name(m)) {
     extract_by_type(m);
+  } else {
+    pass_over_data(m);
+    m.failed = true;
   }
+  if (m.failed)
+    ++errors;
   free_sparse_map();
   saverec(nullptr);
 }
@@ -395,26 +570,9 @@ int make_dirs(const std::string& path) {
   const int saved = errno;
   if (saved != ENOENT)
     return 0;
-  int made = 0;
-  for (std::size_t i = 1; i < path.size(); ++i) {
-    // Nothing to make before a leading "/", an empty component or ".".
-    if (path[i] != '/' || path[i - 1] == '/' ||
-        (path[i - 1] == '.' && (i == 1 || path[i - 2] == '/')))
-      continue;
-    const std::string prefix = path.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0777) == 0) {
-      if (we_are_root &&
-          chown(prefix.c_str(), static_cast<int>(hstat.st_uid), static_cast<int>(hstat.st_gid)) < 0)
-        msg_perror("cannot change owner of %s to uid %d gid %d", prefix.c_str(),
-                   static_cast<int>(hstat.st_uid), static_cast<int>(hstat.st_gid));
-      pr_mkdir(path.c_str(), static_cast<int>(i), 0777);
-      ++made;
-    } else if (errno != EEXIST) {
-      break;
-    }
-  }
+  const path_place at = locate(path, note_made_directory);
   errno = saved;
-  return made;
+  return at.made;
 }
 
 bool climbs_above(std::string_view name) {
@@ -426,6 +584,14 @@ bool climbs_above(std::string_view name) {
     start = end + 1;
   }
   return false;
+}
+
+bool names_settings_file(std::string_view name) {
+  while (!name.empty() && name.back() == '/')
+    name.remove_suffix(1);
+  const std::size_t slash = name.rfind('/');
+  const std::string last(slash == std::string_view::npos ? name : name.substr(slash + 1));
+  return ::strcasecmp(last.c_str(), settings_file) == 0;
 }
 
 void extract_reset_for_tests() {

@@ -16,22 +16,34 @@ void extr_init();
 
 // Extracts the member in hand (head, hstat, current_file_name; head not yet
 // released) and consumes it: its header, extended sparse records and data.
-// Problems are reported and do not change the exit status; a member that
-// cannot be extracted has its data passed over, so the next member is read
-// from its header. Without -P a member (or hard-link target) with a ".."
-// component is not extracted.
+// Problems are reported, and a member that could not be extracted counts in
+// errors; its data are passed over, so the next member is read from its
+// header. Failures to set the owner, times or mode of what was made are
+// only reported. When the archive ends inside the member's data, the file
+// is closed without its times and the run ends with ex_badarch. Without -P
+// a member (or hard-link target) with a ".." component, a symbolic link on
+// its path, or a last component that is a settings file is not extracted,
+// and a symbolic link, FIFO, socket or device at the member's own name is
+// replaced instead of opened. Nothing is ever written onto the archive.
 void extract_archive();
 
 // Given a name whose creation has just failed, with errno as the failure
 // left it: when errno is ENOENT, creates the missing directories on the way
 // to path (mode 0777, owner as the member's for the super-user, listed under
-// -vv). Returns the number of directories made; 0 means the caller must give
-// up. errno is the same on return as on entry.
+// -vv), walking them as the safe path layer does (extract_path.h): without
+// -P the walk stops at a symbolic link. Returns the number of directories
+// made; 0 means the caller must give up. errno is the same on return as on
+// entry.
 int make_dirs(const std::string& path);
 
 // True when one of the "/"-separated components of name is "..": a name
 // that could reach above the directory of the extraction.
 bool climbs_above(std::string_view name);
+
+// True when the last component of name (trailing "/" left out) is the
+// settings file KIPO.INI, in any letter case: one taken from an archive
+// would change every later run in the directory it lands in.
+bool names_settings_file(std::string_view name);
 
 // Forgets the start time, the super-user flag and the one-time notice (unit
 // tests).

@@ -2,7 +2,9 @@
 // hold data; its map (four entries in the header, 21 in each extended sparse
 // record after it) says where each fragment goes. Each fragment's bytes
 // begin at a fresh record, so the fragments are taken from the archive one
-// after the other, each padded to whole records. Extraction seeks to every
+// after the other, each padded to whole records, but never more records
+// than the member's size rounds up to: every command must end the member
+// where the listing ends it, whatever its map says. Extraction seeks to every
 // fragment's offset, so the gaps between fragments are never written and
 // stay holes in the extracted file.
 #include "archive/sparse.h"
@@ -146,13 +148,13 @@ class sparse_writer {
 };
 
 // Takes one fragment's records from the archive and writes them, a record
-// per write, so that a short write reports the count of that record. A map
-// that claims more bytes than the member holds gets only the member's own
-// records: the records behind them belong to the next member. Returns false
-// when the archive ends first.
-bool copy_fragment(sparse_writer& out, const sparse& fragment, std::int64_t& sizeleft) {
+// per write, so that a short write reports the count of that record. A
+// fragment takes at most the records the member has left: the records
+// behind them belong to the next member. Returns false when the archive
+// ends first.
+bool copy_fragment(sparse_writer& out, const sparse& fragment, std::int64_t& records_left) {
   out.place(fragment.offset);
-  std::int64_t left = std::min(fragment.numbytes, sizeleft);
+  std::int64_t left = std::min(fragment.numbytes, records_left * record_bytes);
   while (left > 0) {
     record* const rec = findrec();
     if (!rec) {
@@ -163,7 +165,7 @@ bool copy_fragment(sparse_writer& out, const sparse& fragment, std::int64_t& siz
     out.put(rec->charptr, piece);
     userec(rec);
     left -= piece;
-    sizeleft -= piece;
+    --records_left;
   }
   return true;
 }
@@ -226,11 +228,14 @@ bool read_sparse_map(const header_record& header, sparse_use use) {
 
 bool fill_in_sparse_array() { return read_sparse_map(head->header, sparse_use::comparing); }
 
-void extract_sparse_file(int fd, std::int64_t& sizeleft, std::int64_t, const char* name) {
+data_outcome extract_sparse_file(int fd, std::int64_t& sizeleft, std::int64_t, const char* name) {
   sparse_writer out(fd, name);
+  // A fragment of a few bytes still takes a whole record; counting bytes
+  // instead would let a map of many small fragments read past the member.
+  std::int64_t records_left = (sizeleft + record_bytes - 1) / record_bytes;
   std::size_t index = 0;
-  bool complete = true;
-  while (sizeleft > 0) {
+  data_outcome outcome = data_outcome::written;
+  while (records_left > 0 && outcome == data_outcome::written) {
     // An empty entry stores no record; the map goes on behind it.
     while (index < sparsearray.size() && sparsearray[index].numbytes == 0)
       ++index;
@@ -238,19 +243,20 @@ void extract_sparse_file(int fd, std::int64_t& sizeleft, std::int64_t, const cha
         sparsearray[index].numbytes < 0) {
       // A damaged map must not send the data anywhere it names.
       msg("Sparse map of %s does not describe its data; the rest is passed over", name);
-      skip_file(sizeleft);
-      sizeleft = 0;
-      complete = false;
-      break;
-    }
-    if (!copy_fragment(out, sparsearray[index++], sizeleft)) {
-      complete = false;
-      break;
+      skip_file(records_left * record_bytes);
+      records_left = 0;
+      outcome = data_outcome::failed;
+    } else if (!copy_fragment(out, sparsearray[index++], records_left)) {
+      outcome = data_outcome::archive_ended;
     }
   }
-  if (complete)
+  sizeleft = records_left > 0 ? std::min(sizeleft, records_left * record_bytes) : 0;
+  if (outcome == data_outcome::written)
     out.finish(map_real_size);
   free_sparse_map();
+  if (outcome == data_outcome::written && out.failed())
+    outcome = data_outcome::failed;
+  return outcome;
 }
 
 void free_sparse_map() {

@@ -47,18 +47,31 @@ bool read_sparse_map(const header_record& header, sparse_use use);
 // diff_sparse_files. Same result as read_sparse_map.
 bool fill_in_sparse_array();
 
+// How the data of a member came out.
+enum class data_outcome {
+  written,        // every record taken and every byte written
+  failed,         // a write failed or the map did not describe the data (after a
+                  // message); the member's records are taken all the same
+  archive_ended,  // the archive ended inside the data, after "Unexpected EOF on
+                  // archive file"
+};
+
 // Writes the data of the sparse member whose map was read last to fd: each
 // fragment at its offset (by seeking, so the gaps stay holes; on an output
 // that cannot seek, such as a pipe under -O, the gaps are written as zeros),
 // and the file is then made as long as the header's real size says.
-// sizeleft (bytes of data not yet taken, counted down) starts at the
-// member's size; name is used in messages. A write that fails or comes out
-// short is reported, and the rest of the member's data is passed over
-// without writing. An archive that ends first gives "Unexpected EOF on
-// archive file". The map is freed at the end. Takes exactly the member's
-// records, whatever its map claims, so the archive is left at the next
-// header.
-void extract_sparse_file(int fd, std::int64_t& sizeleft, std::int64_t totalsize, const char* name);
+// sizeleft (bytes of data not yet taken) starts at the member's size and is
+// 0 on return unless the archive ended first; name is used in messages.
+// The member's data are exactly its size rounded up to whole records, as
+// the listing passes them over: each fragment takes at most the records
+// still left, so a map that claims more than the member holds is cut where
+// the records end; a map that ends (or is damaged) before the records do has
+// the rest passed over with "Sparse map of %s does not describe its data;
+// the rest is passed over". A write that fails or comes out short is
+// reported, and the rest of the member's data is passed over without
+// writing. The map is freed at the end.
+data_outcome extract_sparse_file(int fd, std::int64_t& sizeleft, std::int64_t totalsize,
+                                 const char* name);
 
 // Forgets the map (it is freed when the member is done).
 void free_sparse_map();

@@ -146,7 +146,7 @@ def test_file_size_limit_inside_the_bulk_copy(kipo, tmp_path, size):
         # The report carries the number of the record after the piece.
         rec = header + 1 + (start + piece_at(size, 20, header, limit)[1] + RECORD - 1) // RECORD
         assert run.stderr == report.replace(b"kipo: ", b"kipo: rec %d: " % rec, 1), limit
-        assert run.returncode == 0
+        assert run.returncode == 1  # the file cut short counts
         assert (out / "src" / "f00").read_bytes() == data["f00"][:limit]
         assert (out / "src" / "f01").read_bytes() == data["f01"]
 
@@ -159,7 +159,7 @@ def test_failing_writes_inside_the_read_ahead(kipo, tmp_path):
     for after in write_limits(size, 20, header) + [size - 1]:
         out = tmp_path / ("out%d" % after)
         out.mkdir()
-        run = kipo("xf", "../a.tar", cwd=out, check=0,
+        run = kipo("xf", "../a.tar", cwd=out, check=1,
                    env=faults(KIPO_FAIL_WRITE="/src/f00:%d:28" % after))
         assert run.stderr == write_report("src/f00", size, 20, header, after,
                                           b"No space left on device"), after

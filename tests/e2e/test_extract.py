@@ -319,7 +319,7 @@ def test_sparse_member_to_standard_output(kipo, tmp_path, into_file):
 def test_sparse_member_on_a_full_disk(kipo, tmp_path, limit, message):
     fragments = [(0, noise(1024, 1)), (1 << 16, noise(512, 2))]
     data = archive(sparse_member("spv.dat", fragments, 1 << 17), member("after", b"ok"))
-    run = extract(kipo, tmp_path, data, "xf",
+    run = extract(kipo, tmp_path, data, "xf", check=1,
                   env=faults(KIPO_FAIL_WRITE="spv.dat:%d:28" % limit))
     assert run.stderr == message
     assert (tmp_path / "out" / "after").read_bytes() == b"ok"
@@ -418,7 +418,8 @@ def test_members_of_every_other_type(kipo, tmp_path):
         member("./", type=b"5"),
         member("last", b"end"),
     )
-    run = extract(kipo, tmp_path, data, "xvf")
+    # The continued member and the three nodes the host cannot make count.
+    run = extract(kipo, tmp_path, data, "xvf", check=4)
     out = tmp_path / "out"
     no_text = b"Unknown error"  # errno 41 has no text of its own
     assert run.stderr == (
@@ -524,7 +525,7 @@ def test_keep_old_files(kipo, tmp_path):
     (tmp_path / "out").mkdir()
     (tmp_path / "out" / "old").write_bytes(b"precious")
     data = archive(member("old", noise(20_000, 1)), member("new", b"new", mode=0o640))
-    run = extract(kipo, tmp_path, data, "xkf")
+    run = extract(kipo, tmp_path, data, "xkf", check=1)
     assert run.stderr == b"kipo: Could not create file old : File exists\n"
     assert (tmp_path / "out" / "old").read_bytes() == b"precious"
     assert (tmp_path / "out" / "new").read_bytes() == b"new"
@@ -575,12 +576,14 @@ def test_confirmation_asks_for_each_member(kipo, tmp_path):
 def test_archive_cut_inside_the_last_member(kipo, tmp_path):
     data = member("first", b"whole") + header("last", size=5000, mtime=T0 + 5) + \
         data_records(noise(5000, 1))[:1536]
-    run = extract(kipo, tmp_path, data, "xf")
+    run = extract(kipo, tmp_path, data, "xf", check=3)
     assert run.stderr == EOF_MSG
     out = tmp_path / "out"
     assert (out / "first").read_bytes() == b"whole"
     assert (out / "last").read_bytes() == noise(5000, 1)[:1536]
-    assert os.stat(out / "last").st_mtime == T0 + 5
+    # The cut file does not pass for the member: it keeps the time it was
+    # written at.
+    assert os.stat(out / "last").st_mtime > T0 + 10**8
 
 
 def test_names_in_the_way(kipo, tmp_path):
@@ -591,7 +594,7 @@ def test_names_in_the_way(kipo, tmp_path):
                    sparse_member("isdir", fragments_of(30, 4096, 7), 30 * 4096),
                    header("hl", type=b"1", linkname="missing"),
                    member("fine", b"fine"))
-    run = extract(kipo, tmp_path, data, "xf")
+    run = extract(kipo, tmp_path, data, "xf", check=4)
     assert run.stderr == (b"kipo: Could not create directory isfile : File exists\n"
                           b"kipo: Could not create file isdir : Is a directory\n"
                           b"kipo: Could not create file isdir : Is a directory\n"
@@ -616,7 +619,7 @@ def test_full_disk_leaves_the_archive_at_the_next_header(kipo, tmp_path, size, l
     body = noise(size, 4)
     data = archive(member("victim.dat", body, mtime=T0 + 9), member("after", b"after"),
                    member("more", noise(12_000, 5)))
-    run = extract(kipo, tmp_path, data, "xf",
+    run = extract(kipo, tmp_path, data, "xf", check=1 if message else 0,
                   env=faults(KIPO_FAIL_WRITE="victim.dat:%d:28" % limit))
     assert run.stderr == message
     out = tmp_path / "out"
@@ -638,7 +641,7 @@ CLIMBING = [
 
 def test_names_that_climb_out_are_not_extracted(kipo, tmp_path):
     data = archive(*CLIMBING, member("sub/..dots/...", b"dots"), member("fine", b"fine"))
-    run = extract(kipo, tmp_path, data, "xf", cwd="top/out")
+    run = extract(kipo, tmp_path, data, "xf", cwd="top/out", check=6)
     assert run.stderr == (
         b'kipo: ../evil1: member name contains a ".." component; not extracted\n'
         b'kipo: sub/../../evil2: member name contains a ".." component; not extracted\n'

@@ -432,7 +432,8 @@ def test_restore_deletes_only_inside_the_directory(kipo, tmp_path):
         dump_dir_member("../outside/", []),
         dump_dir_member("/" + abs_target, []))
     write(tmp_path / "evil.tar", archive)
-    proc = kipo("-x", "-v", "-G", "-f", "../evil.tar", cwd=work, check=0)
+    # The member that climbs out counts.
+    proc = kipo("-x", "-v", "-G", "-f", "../evil.tar", cwd=work, check=1)
     assert sorted(os.listdir(v)) == ["keep"]
     assert (outside / "precious").read_bytes() == b"keep"
     assert (outside / "dir" / "deep").read_bytes() == b"keep too"
