@@ -1,10 +1,17 @@
 // Mangled-name members. Their data is a text of "Rename" lines; each one
 // gives a file back the full name that its archive could not hold. The
 // files named have been extracted before the member is reached, so the
-// renames run as soon as the text has been read.
+// renames run as soon as the text has been read. The text comes from the
+// archive: both names of a rename are walked like member names (no ".."
+// and no symbolic link on the way without -P), a rename never replaces the
+// archive nor makes a settings file, and a text too large to be a table of
+// names is not held at all.
 #include "archive/mangle.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,9 +19,12 @@
 
 #include "archive/buffer.h"
 #include "archive/extract.h"
+#include "archive/extract_path.h"
 #include "archive/header.h"
+#include "archive/list.h"
 #include "core/port.h"
 #include "core/tar.h"
+#include "windows/kipo.h"
 
 namespace kipo {
 
@@ -23,6 +33,8 @@ namespace {
 constexpr std::string_view rename_command = "Rename ";
 constexpr std::string_view rename_separator = " to ";
 constexpr auto record_bytes = static_cast<std::int64_t>(recordsize);
+// A table of renames is small; a member claiming more is not held whole.
+constexpr std::int64_t most_text_bytes = std::int64_t{16} << 20;
 
 // Copies size bytes of member data into text; the text grows only as the
 // archive delivers it, so a damaged size cannot claim memory the archive
@@ -52,20 +64,66 @@ std::string without_leading_slashes(std::string name) {
   return name;
 }
 
-void rename_file(std::string current, std::string wanted) {
-  current = without_leading_slashes(std::move(current));
-  wanted = without_leading_slashes(std::move(wanted));
-  if (!f_absolute_paths && (climbs_above(current) || climbs_above(wanted))) {
+// The place of one name of a rename. Invalid after the message when the
+// rename cannot be made.
+path_place locate_rename_end(const std::string& name, const std::string& current,
+                             const std::string& wanted) {
+  path_place at = locate(name);
+  if (at.ok())
+    return at;
+  if (!at.link.empty()) {
+    msg("Can't rename %s to %s: %s is a symbolic link", current.c_str(), wanted.c_str(),
+        at.link.c_str());
+  } else {
+    errno = at.error;
+    msg_perror("Can't rename %s to %s", current.c_str(), wanted.c_str());
+  }
+  return at;
+}
+
+// Refuses a rename that the archive may not ask for. False after the
+// message.
+bool acceptable_rename(const std::string& current, const std::string& wanted) {
+  if (f_absolute_paths)
+    return true;
+  if (climbs_above(current) || climbs_above(wanted)) {
     msg("Can't rename %s to %s: a name contains a \"..\" component", current.c_str(),
         wanted.c_str());
-    return;
+    return false;
   }
-  if (std::rename(current.c_str(), wanted.c_str()) != 0) {
+  if (names_settings_file(wanted)) {
+    msg("%s: not extracted: a settings file from an archive would change later runs in this "
+        "directory; use -P",
+        wanted.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Renames current to wanted. False when it was refused or failed, after the
+// message.
+bool rename_file(std::string current, std::string wanted) {
+  current = without_leading_slashes(std::move(current));
+  wanted = without_leading_slashes(std::move(wanted));
+  if (!acceptable_rename(current, wanted))
+    return false;
+  const path_place from = locate_rename_end(current, current, wanted);
+  if (!from.ok())
+    return false;
+  const path_place to = locate_rename_end(wanted, current, wanted);
+  if (!to.ok())
+    return false;
+  if (struct stat st {}; leaf_status(to, st) && is_the_archive(st)) {
+    msg("%s is the archive; not extracted", wanted.c_str());
+    return false;
+  }
+  if (rename_at(from, to) != 0) {
     msg_perror("Can't rename %s to %s", current.c_str(), wanted.c_str());
-    return;
+    return false;
   }
   if (f_verbose)
     msg("Renamed %s to %s", current.c_str(), wanted.c_str());
+  return true;
 }
 
 // One line of the text, without its newline.
@@ -90,16 +148,24 @@ void carry_out(const std::string& line) {
   // An escape the quoting does not know stays as it was written.
   un_quote_string(wanted.data());
   wanted.resize(std::strlen(wanted.c_str()));
-  rename_file(line.substr(from, blank - from), std::move(wanted));
+  if (!rename_file(line.substr(from, blank - from), std::move(wanted)))
+    ++errors;
 }
 
 }  // namespace
 
 void extract_mangle(const record*) {
+  if (hstat.st_size > most_text_bytes) {
+    msg("%s: mangled names of %lld bytes are more than 16 MiB; not used",
+        current_file_name.c_str(), static_cast<long long>(hstat.st_size));
+    skip_file(hstat.st_size);
+    ++errors;
+    return;
+  }
   std::string text;
   if (!read_text(hstat.st_size, text)) {
     msg("Unexpected EOF in mangled names!");
-    return;
+    FakeExit(ex_badarch);
   }
   std::size_t start = 0;
   while (start < text.size()) {

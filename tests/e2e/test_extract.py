@@ -373,7 +373,9 @@ def test_mangled_names_rename_the_extracted_files(kipo, tmp_path):
     data = archive(member("short1", b"1"), member("with blank", b"2"), member("esc", b"3"),
                    member("adir/", type=b"5"), member("last", b"4"),
                    member("mangled", text, type=b"N"), member("after", b"5"))
-    run = extract(kipo, tmp_path, data, "xvf")
+    # The rename that failed and the one refused count; the unknown command
+    # renames nothing and does not.
+    run = extract(kipo, tmp_path, data, "xvf", check=2)
     out = tmp_path / "out"
     assert (out / "a long name with blanks").read_bytes() == b"1"
     assert (out / "new to name").read_bytes() == b"2"
@@ -396,7 +398,7 @@ def test_mangled_names_cut_short_rename_nothing(kipo, tmp_path):
     text = b"Rename keep to gone\n" * 100
     data = member("keep", b"k") + header("mangled", type=b"N", size=len(text)) + \
         data_records(text)[:1024]
-    run = extract(kipo, tmp_path, archive(data, end=False, blocks=False), "xf")
+    run = extract(kipo, tmp_path, archive(data, end=False, blocks=False), "xf", check=3)
     assert run.stderr == b"kipo: Unexpected EOF in mangled names!\n"
     assert (tmp_path / "out" / "keep").exists()
 
