@@ -6,7 +6,8 @@
 // met from one run to the next, so that the next run archives only what
 // changed, and everything below a directory it has never seen. On
 // extraction the contents text of a 'D' member tells which of the
-// directory's present entries had been removed before the dump was made.
+// directory's present entries had been removed before the dump was made
+// (orv_restore.cpp).
 #include "archive/orv.h"
 
 #include <sys/stat.h>
@@ -22,14 +23,9 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "archive/buffer.h"
-#include "archive/header.h"
-#include "archive/list.h"
-#include "archive/tar_header.h"
 #include "core/exclude.h"
 #include "core/names.h"
 #include "core/port.h"
@@ -300,60 +296,6 @@ void read_dir_line(const std::string& line) {
   if (!name.empty()) add_dir(name.c_str(), dev, ino, std::nullopt);
 }
 
-// The names a 'D' member's data keeps, the flag characters left out. The
-// data may end without its final empty entry.
-std::unordered_set<std::string_view> archived_names(std::string_view data) {
-  std::unordered_set<std::string_view> names;
-  while (!data.empty() && data.front() != '\0') {
-    const std::size_t end = std::min(data.find('\0'), data.size());
-    names.insert(data.substr(1, end - 1));
-    data.remove_prefix(std::min(end + 1, data.size()));
-  }
-  return names;
-}
-
-// Reads size bytes of member data into buffer. False when the archive ends
-// first, after its message.
-bool read_member_data(char* buffer, std::int64_t size) {
-  std::int64_t got = 0;
-  while (got < size) {
-    record* const rec = findrec();
-    if (!rec) {
-      msg("Unexpected EOF in archive\n");
-      return false;
-    }
-    const std::int64_t piece =
-        std::min((endofrecs() - rec) * static_cast<std::int64_t>(recordsize), size - got);
-    // The piece may run over several records: address the block's bytes.
-    std::memcpy(buffer + got, reinterpret_cast<const char*>(rec), static_cast<std::size_t>(piece));
-    userec(rec + (piece - 1) / static_cast<std::int64_t>(recordsize));
-    got += piece;
-  }
-  return true;
-}
-
-// The directory of the member in hand, as extraction names it.
-std::string restore_directory(std::size_t skip) {
-  std::string dir = current_file_name.substr(std::min(skip, current_file_name.size()));
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? std::string(".") : dir;
-}
-
-// Deletes the entry name of dir, which the dump says was gone.
-void delete_removed(const std::string& dir, const std::string& name) {
-  const std::unique_ptr<char, free_deleter> path(new_name(dir.c_str(), name.c_str()));
-  if (f_confirm && !confirm("delete", path.get())) return;
-  if (f_verbose) std::fprintf(msg_file, "%s: deleting %s\n", tar, path.get());
-  if (recursively_delete(path.get())) msg("%s: Error while deleting %s\n", tar, path.get());
-}
-
-// True when st is the file the archive is read from.
-bool is_archive_file(const struct stat& st) {
-  struct stat archive_status {};
-  return S_ISREG(st.st_mode) && archive >= 0 && ::fstat(archive, &archive_status) == 0 &&
-         same_file(st, archive_status);
-}
-
 }  // namespace
 
 dir_record& add_dir(const char* name, std::uint64_t dev, std::uint64_t ino,
@@ -485,52 +427,6 @@ int dirent_cmp(std::string_view a, std::string_view b) {
 
 int is_dot_or_dotdot(const char* name) {
   return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ? 1 : 0;
-}
-
-void orv_restore(std::size_t skip) {
-  // A plain directory member has no data, whatever its size says.
-  const std::int64_t size = head->header.typeflag == lf_dir ? 0 : hstat.st_size;
-  const std::string dir = restore_directory(skip);
-  errno = 0;
-  std::unique_ptr<DIR> stream = opendir(dir.c_str());
-  if (!stream) {
-    skip_file(size);
-    return;
-  }
-  const std::vector<std::string> present = entry_names(*stream);
-  closedir(std::move(stream));
-  // Without a contents text nothing says what the dump left out.
-  if (size <= 0) return;
-  const std::unique_ptr<char, free_deleter> data(
-      static_cast<char*>(std::malloc(static_cast<std::size_t>(size))));
-  if (!data) {
-    msg("Can't allocate %lld bytes for restore", static_cast<long long>(size));
-    skip_file(size);
-    return;
-  }
-  // A text cut short would have the names it lost deleted.
-  if (!read_member_data(data.get(), size)) return;
-  const auto kept = archived_names(std::string_view(data.get(), static_cast<std::size_t>(size)));
-  for (const std::string& name : present)
-    if (!kept.count(name)) delete_removed(dir, name);
-}
-
-int recursively_delete(const char* path) {
-  struct stat st {};
-  if (::lstat(path, &st) != 0) return 1;
-  if (is_archive_file(st)) {
-    msg("%s: is the archive being read; not deleted", path);
-    return 1;
-  }
-  if (!S_ISDIR(st.st_mode)) return ::unlink(path) == 0 ? 0 : 1;
-  std::unique_ptr<DIR> stream = opendir(path);
-  if (!stream) return 1;
-  const std::vector<std::string> names = entry_names(*stream);
-  closedir(std::move(stream));
-  const std::string prefix = directory_part(path);
-  for (const std::string& name : names)
-    if (recursively_delete((prefix + name).c_str())) return 1;
-  return ::rmdir(path) == 0 ? 0 : 1;
 }
 
 void orv_reset_for_tests() {

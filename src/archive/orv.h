@@ -81,16 +81,23 @@ int is_dot_or_dotdot(const char* name);
 // Extract's step for a directory member under -G/-g, before the directory is
 // made: the member's data is its contents text, and every entry the
 // directory now holds that the text does not name is deleted (asked for
-// under -w, listed under -v). skip is the number of leading characters of
-// current_file_name that are not part of the local path. Consumes the
-// member's data. Only names read from the directory itself are deleted, so
-// the text can never reach outside it; a member without contents data, or
-// whose data the archive cut short, deletes nothing.
+// under -w, listed under -v; a failure is reported and counts in errors).
+// skip is the number of leading characters of current_file_name that are
+// not part of the local path. Consumes the member's data. Only names read
+// from the directory itself are deleted, so the text can never reach
+// outside it; a member without contents data deletes nothing. Without -P
+// the directory is reached through no symbolic link: a link on the way or
+// in its place deletes nothing, after a message, counted. A text of more
+// than 16 MiB is not used (message, counted). When the archive ends inside
+// the text, nothing is deleted and the run ends with ex_badarch.
 void orv_restore(std::size_t skip);
 
 // Removes path: a file (a symbolic link itself, never what it names), or a
-// directory with everything below it. 0 on success, 1 on the first failure.
-// The archive being read is never removed.
+// directory with everything below it, each entry removed relative to its
+// directory's descriptor. Without -P the directories of path are walked
+// without following a link. 0 on success, 1 on the first failure. The
+// archive being read is never removed ("%s: is the archive being read; not
+// deleted").
 int recursively_delete(const char* path);
 
 // Forgets the records, the contents texts and this_time (unit tests).

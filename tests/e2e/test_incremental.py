@@ -482,7 +482,7 @@ def test_restore_without_a_whole_contents_text_deletes_nothing(kipo, tmp_path, m
 def test_restore_never_deletes_the_archive_being_read(kipo, tmp_path):
     write(tmp_path / "v" / "f", b"f")
     write(tmp_path / "v" / "a.tar", archive_of(dump_dir_member("v/", [])))
-    proc = kipo("-x", "-G", "-f", "v/a.tar", check=0)
+    proc = kipo("-x", "-G", "-f", "v/a.tar", check=1)
     assert sorted(os.listdir(tmp_path / "v")) == ["a.tar"]
     assert proc.stderr.decode().splitlines() == [
         "kipo: v/a.tar: is the archive being read; not deleted",
@@ -497,7 +497,7 @@ def test_failed_deletion_is_reported_and_the_next_name_tried(kipo, shared_dir):
     os.chmod(v / "locked", 0o555)
     write(shared_dir / "d.tar", archive_of(dump_dir_member("v/", [])))
     proc = run_unprivileged(kipo, shared_dir, "-x", "-G", "-f", "d.tar")
-    assert proc.returncode == 0, proc.stderr
+    assert proc.returncode == 1, proc.stderr
     assert proc.stderr == b"kipo: kipo: Error while deleting v/locked\n\n"
     assert sorted(os.listdir(v)) == ["locked"]
     assert (v / "locked" / "f").exists()
