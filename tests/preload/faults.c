@@ -11,6 +11,9 @@
  *                                        once `after` bytes were read
  *   KIPO_SHORT_READ=substr:after         reads of the file end (return 0)
  *                                        once `after` bytes were read
+ *   KIPO_FAIL_LINK=substr:errno          hard links whose new name contains
+ *                                        substr fail with errno, as on a file
+ *                                        system without hard links
  *
  * copy_file_range and sendfile on a file named by any variable fail with
  * EXDEV, splice to or from such a file fails with EINVAL, and mapping such
@@ -268,4 +271,30 @@ void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
 
 void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
   return mmap64(addr, len, prot, flags, fd, off);
+}
+
+/* Hard links, refused as a file system without them refuses them. */
+static int link_refused(const char *new_path) {
+  const char *v = getenv("KIPO_FAIL_LINK");
+  const char *colon = v ? strrchr(v, ':') : NULL;
+  if (!colon || colon == v)
+    return 0;
+  char substr[256];
+  size_t n = (size_t)(colon - v) < sizeof substr - 1 ? (size_t)(colon - v) : sizeof substr - 1;
+  memcpy(substr, v, n);
+  substr[n] = 0;
+  if (!strstr(new_path, substr))
+    return 0;
+  errno = atoi(colon + 1);
+  return 1;
+}
+
+int link(const char *old_path, const char *new_path) {
+  REAL(int, link, const char *, const char *);
+  return link_refused(new_path) ? -1 : real_link(old_path, new_path);
+}
+
+int linkat(int old_dir, const char *old_path, int new_dir, const char *new_path, int flags) {
+  REAL(int, linkat, int, const char *, int, const char *, int);
+  return link_refused(new_path) ? -1 : real_linkat(old_dir, old_path, new_dir, new_path, flags);
 }
