@@ -398,3 +398,49 @@ def test_members_too_large_to_hold_are_passed_over(kipo, tmp_path, type, args, m
     assert peak < 256 * 1024
     assert (work / "after").read_bytes() == b"after"
     assert (work / "big" / "keep").read_bytes() == b"k"
+
+
+# --- archives that end inside a member ------------------------------------------
+
+EOF_MSG = b"kipo: Unexpected EOF on archive file\n"
+PIECE = bytes(range(256)) * 8  # 2048 bytes
+
+
+def cut(whole, records):
+    """A member whose archive ends after the header and that many records."""
+    return whole[:512 * (records + 1)]
+
+
+@pytest.mark.parametrize("args,tail,message,left", [
+    pytest.param(("xf",), cut(member("last", PIECE * 3), 3), EOF_MSG, PIECE[:1536],
+                 id="file"),
+    pytest.param(("xOf",), cut(member("last", PIECE * 3), 3), EOF_MSG, None,
+                 id="file-to-standard-output"),
+    pytest.param(("xf",), cut(sparse_member("last", [(0, PIECE), (8192, PIECE)], 10240), 5),
+                 EOF_MSG, PIECE + bytes(6144) + PIECE[:512], id="sparse"),
+    pytest.param(("xf",), cut(mangled(b"Rename first to gone\n" * 100), 1),
+                 b"kipo: Unexpected EOF in mangled names!\n", None, id="mangled-names"),
+    pytest.param(("-x", "-G", "-f"), cut(contents("v/", ["Ykeep"] + ["Yx" * 200] * 20), 2),
+                 b"kipo: Unexpected EOF in archive\n\n", None, id="directory-contents"),
+])
+def test_an_archive_cut_inside_a_member_ends_with_status_3(kipo, tmp_path, args, tail,
+                                                          message, left):
+    work = tmp_path / "work"
+    write(work / "v" / "keep", b"k")
+    write(work / "v" / "other", b"o")
+    (tmp_path / "a.tar").write_bytes(member("first", b"whole") + tail)
+    run = kipo(*args, "../a.tar", cwd=work)
+    assert (run.returncode, run.stderr) == (3, message)
+    if "O" in args[0]:
+        assert run.stdout == b"whole" + PIECE[:1536]
+    else:
+        assert (work / "first").read_bytes() == b"whole"
+    # Nothing is deleted on the word of a contents text cut short.
+    assert sorted(os.listdir(work / "v")) == ["keep", "other"]
+    if left is not None:
+        assert (work / "last").read_bytes() == left
+        # What the cut file holds is not the member: it does not get the
+        # member's time, so compare and update see it differs.
+        assert os.stat(work / "last").st_mtime > 10**9 + 10**8
+    else:
+        assert not (work / "last").exists()
