@@ -124,7 +124,7 @@ void report_walk_failure(member& m, const path_place& at, const char* failure) {
 }
 
 void refuse_the_archive(member& m) {
-  msg("%s is the archive; not extracted", m.name.c_str());
+  report_the_archive(m.name);
   m.failed = true;
 }
 
@@ -523,9 +523,7 @@ bool acceptable_name(member& m) {
     return false;
   }
   if (!goes_to_stdout(m) && names_settings_file(m.name)) {
-    msg("%s: not extracted: a settings file from an archive would change later runs in this "
-        "directory; use -P",
-        m.name.c_str());
+    report_settings_file(m.name);
     return false;
   }
   return true;
@@ -592,6 +590,16 @@ bool names_settings_file(std::string_view name) {
   const std::size_t slash = name.rfind('/');
   const std::string last(slash == std::string_view::npos ? name : name.substr(slash + 1));
   return ::strcasecmp(last.c_str(), settings_file) == 0;
+}
+
+void report_settings_file(const std::string& name) {
+  msg("%s: not extracted: a settings file from an archive would change later runs in this "
+      "directory; use -P",
+      name.c_str());
+}
+
+void report_the_archive(const std::string& name) {
+  msg("%s is the archive; not extracted", name.c_str());
 }
 
 void extract_reset_for_tests() {

@@ -45,6 +45,12 @@ bool climbs_above(std::string_view name);
 // would change every later run in the directory it lands in.
 bool names_settings_file(std::string_view name);
 
+// The refusals that the renames of mangled names share with members, each
+// with its message: a name that is a settings file (unless -P), and a name
+// that is the archive being read.
+void report_settings_file(const std::string& name);
+void report_the_archive(const std::string& name);
+
 // Forgets the start time, the super-user flag and the one-time notice (unit
 // tests).
 void extract_reset_for_tests();

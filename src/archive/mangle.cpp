@@ -92,9 +92,7 @@ bool acceptable_rename(const std::string& current, const std::string& wanted) {
     return false;
   }
   if (names_settings_file(wanted)) {
-    msg("%s: not extracted: a settings file from an archive would change later runs in this "
-        "directory; use -P",
-        wanted.c_str());
+    report_settings_file(wanted);
     return false;
   }
   return true;
@@ -114,7 +112,7 @@ bool rename_file(std::string current, std::string wanted) {
   if (!to.ok())
     return false;
   if (struct stat st {}; leaf_status(to, st) && is_the_archive(st)) {
-    msg("%s is the archive; not extracted", wanted.c_str());
+    report_the_archive(wanted);
     return false;
   }
   if (rename_at(from, to) != 0) {
