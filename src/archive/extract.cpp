@@ -409,19 +409,16 @@ path_place locate_member_directory(member& m) {
     report_walk_failure(m, at, "Could not create directory %s");
     return at;
   }
-  struct stat st {};
-  if (!leaf_status(at, st))
-    return at;
   // The directory itself may not be a link either: a restore would delete
-  // the entries of the directory it names.
-  if (is_the_archive(st)) {
-    refuse_the_archive(m);
-    return path_place();
-  }
-  if (names_confined() && S_ISLNK(st.st_mode)) {
+  // the entries of the directory it names, and the members below it would
+  // be refused one by one.
+  struct stat st {};
+  if (names_confined() && leaf_status(at, st) && S_ISLNK(st.st_mode)) {
     refuse_link_on_path(m, m.name);
     return path_place();
   }
+  if (!make_room(m, at))
+    return path_place();
   return at;
 }
 
