@@ -304,17 +304,20 @@ void read_map(member& m) {
   m.map_read = true;
 }
 
-// The place of a hard link's own name (to_target false) or of its target.
-// Invalid after the message when the link cannot be made.
-path_place locate_link_end(member& m, const std::string& target, bool to_target) {
-  path_place at = to_target ? locate(target) : locate(m.name, note_made_directory);
+// The two names of a hard link.
+enum class link_end { name, target };
+
+// The place of one name of a hard link; missing directories are made for
+// its own name only. Invalid after the message when the link cannot be made.
+path_place locate_link_end(member& m, const std::string& target, link_end end) {
+  path_place at = end == link_end::target ? locate(target) : locate(m.name, note_made_directory);
   if (at.ok())
     return at;
   if (at.link.empty()) {
     errno = at.error;
     msg_perror("Could not link %s to %s", m.name.c_str(), target.c_str());
     m.failed = true;
-  } else if (to_target) {
+  } else if (end == link_end::target) {
     msg("%s: link target %s: %s is a symbolic link; not extracted", m.name.c_str(),
         target.c_str(), at.link.c_str());
     m.failed = true;
@@ -332,10 +335,10 @@ void extract_link(member& m) {
     m.failed = true;
     return;
   }
-  const path_place at = locate_link_end(m, target, false);
+  const path_place at = locate_link_end(m, target, link_end::name);
   if (!at.ok())
     return;
-  const path_place from = locate_link_end(m, target, true);
+  const path_place from = locate_link_end(m, target, link_end::target);
   if (!from.ok() || !make_room(m, at))
     return;
   if (link_at(from, at, target, m.name) == 0)
