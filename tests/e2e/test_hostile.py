@@ -372,7 +372,8 @@ GIB = 1 << 30
 
 def peak_memory_of(kipo, *args, cwd):
     """Runs kipo in a Python of its own that reports the largest resident
-    size of its child, in kilobytes; returns (process, peak)."""
+    size of its child; returns kipo's status, that size in kilobytes and
+    kipo's standard error."""
     probe = ("import resource, subprocess, sys\n"
              "r = subprocess.run(sys.argv[1:], capture_output=True)\n"
              "sys.stderr.buffer.write(r.stderr)\n"
