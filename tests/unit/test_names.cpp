@@ -286,7 +286,7 @@ TEST_F(Names, UnknownEscapeEndsTheNames) {
   EXPECT_EQ(all_names(0), (strings{"a"}));
   EXPECT_EQ(name_next(0), nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "kipo: Bad escape in name b\\qc: the names from here on are not used\n");
+            "kipo: Bad escape in name b\\\\qc: the names from here on are not used\n");
 }
 
 TEST_F(Names, NewNameJoinsWithASlash) {
