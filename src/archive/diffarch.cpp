@@ -333,42 +333,45 @@ std::int64_t records_for(std::int64_t bytes) {
   return bytes / size + (bytes % size != 0);
 }
 
-// The count bytes of one fragment of a sparse member, in the records that
-// follow, compared with the file at the fragment's offset while compare is
-// set; once a comparison fails, compare is cleared and the records are only
-// consumed. different is set when bytes were unequal.
-void diff_fragment(const sparse& fragment, std::int64_t count, bool& compare, bool& different) {
+// One fragment of a sparse member: its records (a fragment starts at a
+// fresh record), the first bytes bytes of them compared with the file at
+// the fragment's offset while compare is set; once a comparison fails,
+// compare is cleared and the records are only consumed. different is set
+// when bytes were unequal.
+void diff_fragment(const sparse& fragment, std::int64_t records, std::int64_t bytes,
+                   bool& compare, bool& different) {
   if (compare && ::lseek(diff_fd, static_cast<off_t>(fragment.offset), SEEK_SET) < 0) {
     msg_perror("cannot seek to %ld in file %s", static_cast<long>(fragment.offset), member_name());
     ++errors;
     compare = false;
   }
-  while (count > 0) {
+  for (; records > 0; --records) {
     record* const rec = findrec();
     if (!rec)
       archive_ended();
-    const long piece = static_cast<long>(std::min<std::int64_t>(count, recordsize));
-    if (compare) {
+    const long piece = static_cast<long>(std::min<std::int64_t>(bytes, recordsize));
+    if (compare && piece > 0) {
       const bytes_compared result = compare_file_bytes(piece, rec->charptr);
       different = result == bytes_compared::unequal;
       compare = result == bytes_compared::equal;
     }
     userec(rec);
-    count -= piece;
+    bytes -= piece;
   }
 }
 
 // A sparse member against the open file: fragment by fragment at the
 // offsets of its map. The member's data are its size rounded up to records,
 // as every command passes them over, whatever the map claims: a fragment
-// takes at most the records still left, and records the map does not
-// describe are passed over.
+// takes at most the records still left, and compares at most the data bytes
+// still left; records the map does not describe are passed over.
 void diff_sparse_files(std::int64_t size) {
   if (!fill_in_sparse_array())
     FakeExit(ex_badarch);  // the map was cut short by the archive's end, reported
   bool compare = true;
   bool different = false;
   std::int64_t records_left = records_for(size);
+  std::int64_t bytes_left = size;
   std::size_t index = 0;
   while (records_left > 0) {
     // An empty entry stores no records; the map goes on behind it.
@@ -383,10 +386,11 @@ void diff_sparse_files(std::int64_t size) {
     }
     const sparse& fragment = sparsearray[index++];
     const std::int64_t records = std::min(records_for(fragment.numbytes), records_left);
-    diff_fragment(fragment,
-                  std::min(fragment.numbytes, records * static_cast<std::int64_t>(recordsize)),
-                  compare, different);
+    const std::int64_t bytes = std::min({fragment.numbytes, bytes_left,
+                                         records * static_cast<std::int64_t>(recordsize)});
+    diff_fragment(fragment, records, bytes, compare, different);
     records_left -= records;
+    bytes_left -= bytes;
   }
   free_sparse_map();
   if (different)
