@@ -194,8 +194,10 @@ void format_date(std::time_t when, std::string& day_time, std::string& year) {
   year = std::string(all.substr(20, 4));
 }
 
+// An owner or group name comes from the archive as much as a member name
+// does, and is shown quoted the same way.
 std::string owner_text(const char (&name)[tunmlen], const char (&id)[8]) {
-  if (head_standard && name[0] != '\0') return get_text(name);
+  if (head_standard && name[0] != '\0') return quoted(get_text(name));
   return std::to_string(get_octal(id));
 }
 
@@ -237,7 +239,7 @@ void write_line_end(const header_record& h) {
       std::fputs("--Mangled file names--\n", msg_file);
       break;
     default:
-      std::fprintf(msg_file, " unknown file type '%c'\n", h.typeflag);
+      std::fprintf(msg_file, " unknown file type '%s'\n", quoted(std::string(1, h.typeflag)).c_str());
   }
 }
 

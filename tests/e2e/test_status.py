@@ -401,3 +401,13 @@ def test_missing_directory_with_a_control_character_is_quoted(kipo):
     write(kipo.cwd / "one", b"1")
     proc = kipo("cf", "a.tar", "-C", "no\x1bwhere", "one", check=1)
     assert proc.stderr == b"kipo: Can't chdir to no\\033where : No such file or directory\n"
+
+
+def test_long_listing_quotes_owner_group_and_type(kipo):
+    (kipo.cwd / "x.tar").write_bytes(archive(
+        member("f", b"1", uname=b"own\x1b[8m", gname=b"grp\n"), member("odd", type=b"\x1b")))
+    proc = kipo("tvf", "x.tar", check=0)
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith(b"-rw-r--r-- own\\033[8m/grp\\n ")
+    assert lines[1].endswith(b" odd unknown file type '\\033'")
+    assert b"\x1b" not in proc.stdout
