@@ -411,3 +411,13 @@ def test_long_listing_quotes_owner_group_and_type(kipo):
     assert lines[0].startswith(b"-rw-r--r-- own\\033[8m/grp\\n ")
     assert lines[1].endswith(b" odd unknown file type '\\033'")
     assert b"\x1b" not in proc.stdout
+
+
+@pytest.mark.parametrize("letters", ["tf", "df"])
+def test_archive_ending_inside_a_member_is_status_3(kipo, letters):
+    data = archives.content(3000)
+    write(kipo.cwd / "a", data)
+    # The header and two of the member's six data records.
+    (kipo.cwd / "cut.tar").write_bytes(member("a", data)[:3 * 512])
+    proc = kipo(letters, "cut.tar", check=3)
+    assert proc.stderr.endswith(b"kipo: Unexpected EOF on archive file\n")
