@@ -118,6 +118,7 @@ const char* unquote_name(const char* word, word_source source) {
     // Ending the list quietly would leave the later names out of an archive
     // with nobody told.
     msg("Bad escape in name %s: the names from here on are not used", word);
+    ++errors;
     names_ended = true;
     return nullptr;
   }

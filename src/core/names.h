@@ -11,7 +11,7 @@ namespace kipo {
 // One requested name (or a chdir record carrying only a directory change).
 struct name_entry {
   name_entry* next = nullptr;          // next entry of the list
-  int length = 0;                      // length of name
+  int length = 0;                      // length of name, without a trailing "/" when plain
   int found = 0;                       // set when a member matched the entry
   bool check_first_char = false;       // name starts with an ordinary character
   bool is_pattern = false;             // name holds "*", "[" or "?": a shell pattern
@@ -40,7 +40,7 @@ void name_init(int argc, char** argv);
 // be entered is reported, counted in errors and stops the names (null from
 // then on, see names_stopped). "-C" lines of a -T file read under --null are
 // ordinary names. A name with an unknown escape ends the names (reported
-// once).
+// once, counted in errors).
 const char* name_next(int do_chdirs);
 // Closes the -T stream unless it is standard input.
 void name_close();

@@ -76,6 +76,9 @@ READING = [
                  id="a name of a names file not found"),
     pytest.param(archive(A, GARBAGE, B), ["tf", "x.tar", "b", "zz"], 2, b"b\n",
                  SKIP + not_found("zz"), id="damage and a name not found add up"),
+    pytest.param(archive(A, B), ["tf", "x.tar", "a", "b\\qc", "b"], 1, b"a\n",
+                 b"kipo: Bad escape in name b\\\\qc: the names from here on are not used\n",
+                 id="a name with an unknown escape"),
 ]
 
 

@@ -290,6 +290,7 @@ TEST_F(Names, UnknownEscapeEndsTheNames) {
   EXPECT_EQ(name_next(0), nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "kipo: Bad escape in name b\\\\qc: the names from here on are not used\n");
+  EXPECT_EQ(errors, 1);
 }
 
 TEST_F(Names, NewNameJoinsWithASlash) {
