@@ -4,8 +4,11 @@
 // checked for what it can carry: a regular file for its mode, time, size and
 // bytes, a device for its number and type, a directory for its mode, a
 // continued file for its part of the bytes. Differences are lines on
-// msg_file; whatever happens, every record of the member is consumed so that
-// the next header is read from the right place.
+// msg_file, each one counted in errors (the exit status), as is a file that
+// cannot be looked at; whatever happens, every record of the member is
+// consumed so that the next header is read from the right place, and an
+// archive that ends inside a member ends the run with ex_badarch, as passing
+// over a member does.
 #include "archive/diffarch.h"
 
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,15 +69,38 @@ void pass_over_member(bool extended) {
   skip_file(hstat.st_size);
 }
 
-void sigh(const char* what) { std::fprintf(msg_file, "%s: %s differs\n", member_name(), what); }
+// A difference found: its line on msg_file, names quoted as listings show
+// them, and one more in the exit status.
+__attribute__((format(printf, 1, 2))) void report_difference(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string line = vformat_message(format, args);
+  va_end(args);
+  std::fputs(line.c_str(), msg_file);
+  ++errors;
+}
+
+// A file that could not be looked at: reported with the system's reason and
+// counted as a difference would be.
+void report_failure(const char* format) {
+  msg_perror(format, member_name());
+  ++errors;
+}
+
+// The archive ended inside the member being compared.
+[[noreturn]] void archive_ended() {
+  msg("Unexpected EOF on archive file");
+  FakeExit(ex_badarch);
+}
+
+void sigh(const char* what) { report_difference("%s: %s differs\n", member_name(), what); }
 
 void report_stat_failure(int error) {
-  if (error == ENOENT) {
-    std::fprintf(msg_file, "%s: does not exist\n", member_name());
-  } else {
-    errno = error;
-    msg_perror("can't stat file %s", member_name());
-  }
+  errno = error;
+  if (error == ENOENT)
+    report_difference("%s: does not exist\n", member_name());
+  else
+    report_failure("can't stat file %s");
 }
 
 // The status of the member's file; 0, or 1 after the report.
@@ -132,12 +159,12 @@ bytes_compared judge_file_bytes(long count, long got, int error, const char* fil
                                 const char* data) {
   if (got < 0) {
     errno = error;
-    msg_perror("can't read %s", member_name());
+    report_failure("can't read %s");
     return bytes_compared::reported;
   }
   if (got != count) {
-    std::fprintf(msg_file, "%s: could only read %d of %ld bytes\n", member_name(),
-                 static_cast<int>(got), count);
+    report_difference("%s: could only read %d of %ld bytes\n", member_name(),
+                      static_cast<int>(got), count);
     return bytes_compared::reported;
   }
   return std::memcmp(file_bytes, data, static_cast<std::size_t>(count)) == 0
@@ -153,7 +180,7 @@ bytes_compared compare_file_bytes(long count, const char* data) {
   return judge_file_bytes(count, got, errno, diff_buf.get(), data);
 }
 
-void report_data_differs() { std::fprintf(msg_file, "%s: data differs\n", member_name()); }
+void report_data_differs() { report_difference("%s: data differs\n", member_name()); }
 
 // wantbytes consumer: the file's next bytes against the archive's.
 int compare_chunk(long size, char* data) {
@@ -245,10 +272,8 @@ void compare_data(std::int64_t size) {
         continue;
     }
     record* const rec = findrec();
-    if (!rec) {
-      msg("Unexpected EOF on archive file");
-      return;
-    }
+    if (!rec)
+      archive_ended();
     const std::int64_t avail = (endofrecs() - rec) * static_cast<std::int64_t>(recordsize);
     const long piece = static_cast<long>(std::min(avail, left));
     // The block that the bulk comparison stopped at was read from the file
@@ -268,7 +293,7 @@ void compare_data(std::int64_t size) {
     if (!differs)
       continue;
     if (!skip_data(left))
-      msg("Unexpected EOF on archive file");
+      archive_ended();
     return;
   }
 }
@@ -298,64 +323,74 @@ int open_for_compare(const std::string& path) {
 
 void close_diff_file() {
   if (::close(diff_fd) != 0)
-    msg_perror("Error while closing %s", member_name());
+    report_failure("Error while closing %s");
   diff_fd = -1;
 }
 
-// The records of one fragment of a sparse member, compared with the file at
+// The records holding bytes bytes of member data.
+std::int64_t records_for(std::int64_t bytes) {
+  const auto size = static_cast<std::int64_t>(recordsize);
+  return bytes / size + (bytes % size != 0);
+}
+
+// One fragment of a sparse member: its records (a fragment starts at a
+// fresh record), the first bytes bytes of them compared with the file at
 // the fragment's offset while compare is set; once a comparison fails,
-// compare is cleared and the records are only consumed. Each fragment
-// starts at a fresh record. different is set when bytes were unequal.
-// Returns false when the archive ends first.
-bool diff_fragment(const sparse& fragment, std::int64_t count, bool& compare, bool& different) {
+// compare is cleared and the records are only consumed. different is set
+// when bytes were unequal.
+void diff_fragment(const sparse& fragment, std::int64_t records, std::int64_t bytes,
+                   bool& compare, bool& different) {
   if (compare && ::lseek(diff_fd, static_cast<off_t>(fragment.offset), SEEK_SET) < 0) {
     msg_perror("cannot seek to %ld in file %s", static_cast<long>(fragment.offset), member_name());
+    ++errors;
     compare = false;
   }
-  while (count > 0) {
+  for (; records > 0; --records) {
     record* const rec = findrec();
-    if (!rec) {
-      msg("Unexpected EOF on archive file");
-      return false;
-    }
-    const long piece = static_cast<long>(std::min<std::int64_t>(count, recordsize));
-    if (compare) {
+    if (!rec)
+      archive_ended();
+    const long piece = static_cast<long>(std::min<std::int64_t>(bytes, recordsize));
+    if (compare && piece > 0) {
       const bytes_compared result = compare_file_bytes(piece, rec->charptr);
       different = result == bytes_compared::unequal;
       compare = result == bytes_compared::equal;
     }
     userec(rec);
-    count -= piece;
+    bytes -= piece;
   }
-  return true;
 }
 
 // A sparse member against the open file: fragment by fragment at the
-// offsets of its map.
+// offsets of its map. The member's data are its size rounded up to records,
+// as every command passes them over, whatever the map claims: a fragment
+// takes at most the records still left, and compares at most the data bytes
+// still left; records the map does not describe are passed over.
 void diff_sparse_files(std::int64_t size) {
-  if (!fill_in_sparse_array()) {
-    free_sparse_map();
-    return;
-  }
+  if (!fill_in_sparse_array())
+    FakeExit(ex_badarch);  // the map was cut short by the archive's end, reported
   bool compare = true;
   bool different = false;
-  std::int64_t left = size;
+  std::int64_t records_left = records_for(size);
+  std::int64_t bytes_left = size;
   std::size_t index = 0;
-  while (left > 0) {
+  while (records_left > 0) {
     // An empty entry stores no records; the map goes on behind it.
     while (index < sparsearray.size() && sparsearray[index].numbytes == 0)
       ++index;
     if (index == sparsearray.size() || sparsearray[index].offset < 0 ||
         sparsearray[index].numbytes < 0) {
       msg("Sparse map of %s does not describe its data; the rest is passed over", member_name());
-      skip_file(left);
+      ++errors;
+      skip_file(records_left * static_cast<std::int64_t>(recordsize));
       break;
     }
-    // No fragment may take records beyond the member's own data.
-    const std::int64_t count = std::min(sparsearray[index].numbytes, left);
-    if (!diff_fragment(sparsearray[index++], count, compare, different))
-      break;
-    left -= count;
+    const sparse& fragment = sparsearray[index++];
+    const std::int64_t records = std::min(records_for(fragment.numbytes), records_left);
+    const std::int64_t bytes = std::min({fragment.numbytes, bytes_left,
+                                         records * static_cast<std::int64_t>(recordsize)});
+    diff_fragment(fragment, records, bytes, compare, different);
+    records_left -= records;
+    bytes_left -= bytes;
   }
   free_sparse_map();
   if (different)
@@ -371,7 +406,7 @@ void diff_directory() {
   if (do_stat(&st) != 0)
     return;
   if (!S_ISDIR(st.st_mode)) {
-    std::fprintf(msg_file, "%s is no longer a directory\n", member_name());
+    report_difference("%s is no longer a directory\n", member_name());
     return;
   }
   if ((st.st_mode & permission_bits) != (hstat.st_mode & permission_bits))
@@ -401,7 +436,7 @@ void diff_file() {
     return;
   }
   if (!S_ISREG(st.st_mode)) {
-    std::fprintf(msg_file, "%s: not a regular file\n", member_name());
+    report_difference("%s: not a regular file\n", member_name());
     pass_over_member(extended);
     return;
   }
@@ -417,7 +452,7 @@ void diff_file() {
   }
   diff_fd = open_for_compare(path);
   if (diff_fd < 0) {
-    msg_perror("cannot open %s", member_name());
+    report_failure("cannot open %s");
     pass_over_member(extended);
     return;
   }
@@ -440,9 +475,9 @@ void diff_special(char type) {
   if (do_stat(&st) == 0) {
     const dev_t number = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? st.st_rdev : 0;
     if (number != hstat.st_rdev)
-      std::fprintf(msg_file, "%s: device numbers changed\n", member_name());
+      report_difference("%s: device numbers changed\n", member_name());
     else if (st.st_mode != hstat.st_mode)
-      std::fprintf(msg_file, "%s: mode or device-type changed\n", member_name());
+      report_difference("%s: mode or device-type changed\n", member_name());
   }
   skip_file(hstat.st_size);
 }
@@ -453,8 +488,10 @@ void diff_dump_directory() {
   const std::optional<std::string> contents = get_dir_contents(member_name(), 0);
   if (contents) {
     diff_dir = *contents;
-    wantbytes(hstat.st_size, compare_dir);
+    const int status = wantbytes(hstat.st_size, compare_dir);
     diff_dir = {};
+    if (status != 0)
+      FakeExit(ex_badarch);  // reported by wantbytes
   } else {
     skip_file(hstat.st_size);
   }
@@ -474,7 +511,7 @@ void diff_continued() {
     return;
   }
   if (!S_ISREG(st.st_mode)) {
-    std::fprintf(msg_file, "%s: not a regular file\n", member_name());
+    report_difference("%s: not a regular file\n", member_name());
     skip_file(hstat.st_size);
     return;
   }
@@ -486,15 +523,16 @@ void diff_continued() {
   }
   diff_fd = ::open(member_name(), O_RDONLY);
   if (diff_fd < 0) {
-    msg_perror("cannot open file %s", member_name());
+    report_failure("cannot open file %s");
     skip_file(hstat.st_size);
     return;
   }
   if (::lseek(diff_fd, static_cast<off_t>(offset), SEEK_SET) != offset) {
     msg_perror("cannot seek to %ld in file %s", static_cast<long>(offset), member_name());
+    ++errors;
     skip_file(hstat.st_size);
-  } else {
-    wantbytes(hstat.st_size, compare_chunk);
+  } else if (wantbytes(hstat.st_size, compare_chunk) != 0) {
+    FakeExit(ex_badarch);  // reported by wantbytes
   }
   close_diff_file();
 }
@@ -522,6 +560,7 @@ void verify_members() {
         status = read_header();
       } while (status == 0);
       msg("VERIFY FAILURE: %d invalid header%s detected!", bad, bad == 1 ? "" : "s");
+      ++errors;
     }
     if (status != 1)
       return;
@@ -577,6 +616,7 @@ void verify_volume() {
     diff_init();
   if (rmtlseek(archive, 0, SEEK_SET) != 0) {
     msg_perror("Couldn't rewind archive file for verify");
+    ++errors;  // -W was asked for and nothing is verified
     return;
   }
   ar_reading = ar_mode_read;

@@ -89,18 +89,27 @@ void pass_over_member() {
   if (type != lf_dir) skip_file(hstat.st_size);
 }
 
-void take_member(void (*do_something)()) {
+// Hands the member to do_something or passes over it. False when a -C
+// directory could not be entered: the reading ends there, the member in
+// hand untouched.
+bool take_member(void (*do_something)()) {
   const char type = head->header.typeflag;
-  if (member_selected(head->header) || type == lf_volhdr || type == lf_multivol || type == lf_names)
+  const bool selected = member_selected(head->header);
+  if (names_stopped()) return false;
+  if (selected || type == lf_volhdr || type == lf_multivol || type == lf_names)
     do_something();
   else
     pass_over_member();
+  return true;
 }
 
-// A record that is no header: said once per damaged region.
+// A record that is no header: said, and counted, once per damaged region.
 void report_bad_record(int previous) {
   if (previous == status_start) msg("Hmm, this doesn't look like a tar archive.");
-  if (previous == status_start || previous == status_good) msg("Skipping to next file header...");
+  if (previous == status_start || previous == status_good) {
+    msg("Skipping to next file header...");
+    ++errors;
+  }
 }
 
 // The directory-contents text of an incremental dump member, as it stands.
@@ -185,8 +194,10 @@ void format_date(std::time_t when, std::string& day_time, std::string& year) {
   year = std::string(all.substr(20, 4));
 }
 
+// An owner or group name comes from the archive as much as a member name
+// does, and is shown quoted the same way.
 std::string owner_text(const char (&name)[tunmlen], const char (&id)[8]) {
-  if (head_standard && name[0] != '\0') return get_text(name);
+  if (head_standard && name[0] != '\0') return quoted(get_text(name));
   return std::to_string(get_octal(id));
 }
 
@@ -228,7 +239,7 @@ void write_line_end(const header_record& h) {
       std::fputs("--Mangled file names--\n", msg_file);
       break;
     default:
-      std::fprintf(msg_file, " unknown file type '%c'\n", h.typeflag);
+      std::fprintf(msg_file, " unknown file type '%s'\n", quoted(std::string(1, h.typeflag)).c_str());
   }
 }
 
@@ -263,7 +274,7 @@ void read_and(void (*do_something)()) {
     const int previous = status;
     status = read_header();
     if (status == status_good) {
-      take_member(do_something);
+      if (!take_member(do_something)) break;
     } else if (status == status_zero) {
       userec(head);
       status = previous;  // a zero record changes nothing about the next report

@@ -11,7 +11,9 @@ extern int listing_width;  // long listing: columns for owner, group and size; o
 // Reads the archive member by member: opens it for reading, hands each
 // selected member (and every 'V', 'M', 'N' member) to do_something with the
 // header in hand, passes over the others, crosses damaged regions with their
-// messages, and closes the archive. do_something must consume the member.
+// messages (each region counted in errors), and closes the archive, then
+// reports the names not found. A -C directory that cannot be entered ends the
+// reading at the member that needed it. do_something must consume the member.
 void read_and(void (*do_something)());
 
 // The list command's action: lists the member in hand and passes over its data.

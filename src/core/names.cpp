@@ -5,6 +5,11 @@
 // names are held at once and any name may match any member; in sorted mode
 // (-s) one name is held at a time and the names come in archive order. The
 // module also reports the names never found and asks the -w question.
+//
+// A -C directory that cannot be entered stops the names there: the names
+// after it belong to that directory, and handling them anywhere else would
+// archive or extract the wrong files. The failure counts in errors, and
+// every command ends as it ends after its last name.
 #include "core/names.h"
 
 #include <unistd.h>
@@ -69,6 +74,7 @@ std::string name_buffer;     // the word read last from the -T stream
 std::string next_text;       // the name name_next returned last
 bool next_is_plain = false;  // it came from a -T file read under --null
 bool names_ended = false;    // a name with an unknown escape ended the names
+bool stopped = false;        // a -C directory could not be entered
 
 const char* gather_chdir = nullptr;   // current -C directory of sorted gathering
 const char* addname_chdir = nullptr;  // current -C directory of addname
@@ -112,6 +118,7 @@ const char* unquote_name(const char* word, word_source source) {
     // Ending the list quietly would leave the later names out of an archive
     // with nobody told.
     msg("Bad escape in name %s: the names from here on are not used", word);
+    ++errors;
     names_ended = true;
     return nullptr;
   }
@@ -167,14 +174,19 @@ const char* take_chdir_group(const char*& current, bool make_absolute) {
 }
 
 // Sets the flags that depend on the name: patterns, and the quick test of
-// the first character for names that begin with an ordinary character.
+// the first character for names that begin with an ordinary character. A
+// plain name is matched without the "/" that shell completion puts behind a
+// directory ("/" itself stays), so that it takes the directory's members;
+// the name itself keeps it, for messages and for adding it.
 void classify(name_entry& entry) {
   entry.check_first_char = true;
   entry.is_pattern = false;
   if (std::strpbrk(entry.name, "*[?")) {
     entry.is_pattern = true;
     if (entry.name[0] && std::strchr("*[?", entry.name[0])) entry.check_first_char = false;
+    return;
   }
+  while (entry.length > 1 && entry.name[entry.length - 1] == '/') --entry.length;
 }
 
 // A new entry for name, or a chdir record when name is null.
@@ -228,9 +240,14 @@ void gather_sorted() {
     load_sorted(nullptr);
 }
 
-// Changes to dir (when there is one); a failure is reported with format.
-void change_to(const char* dir, const char* format) {
-  if (dir && dos_chdir(dir) < 0) msg_perror(format, dir);
+// Changes to dir (when there is one). A failure is reported with format,
+// counted, and stops the names. True when the directory is entered.
+bool change_to(const char* dir, const char* format) {
+  if (!dir || dos_chdir(dir) >= 0) return true;
+  msg_perror(format, dir);
+  ++errors;
+  stopped = true;
+  return false;
 }
 
 // True when entry asks for member. A plain name takes the member itself and
@@ -256,6 +273,11 @@ bool advance_sorted() {
   if (!f_sorted_names || !namelist->found) return false;
   name_gather();
   return namelist && !namelist->found;
+}
+
+void report_not_found(const char* name) {
+  msg("%s not found in archive", name);
+  ++errors;
 }
 
 // True when the archive arrives on standard input.
@@ -310,7 +332,7 @@ const char* read_name_from_file(std::string& buffer, std::FILE* stream) {
 const char* name_next(int do_chdirs) {
   bool chdir_waiting = false;
   for (;;) {
-    if (names_ended) return nullptr;
+    if (names_ended || stopped) return nullptr;
     word_source source = word_source::command_line;
     const char* word = next_word(source);
     if (!word) {
@@ -319,8 +341,9 @@ const char* name_next(int do_chdirs) {
       return nullptr;
     }
     if (chdir_waiting) {
-      change_to(word,
-                source == word_source::file ? "Can't change to directory %s" : "Can't chdir to %s");
+      if (!change_to(word, source == word_source::file ? "Can't change to directory %s"
+                                                       : "Can't chdir to %s"))
+        return nullptr;
       chdir_waiting = false;
       continue;
     }
@@ -358,15 +381,15 @@ int name_match(const char* member) {
     if (!namelist) return 1;
     // "-C" and a directory with no names: the whole archive goes there.
     if (namelist->is_chdir_only) {
-      change_to(namelist->change_dir, "Can't change to directory %s");
+      if (!change_to(namelist->change_dir, "Can't change to directory %s")) return 0;
       namelist = nullptr;
       return 1;
     }
     if (name_entry* entry = find_accepting(member)) {
+      if (!change_to(entry->change_dir, "Can't change to directory %s")) return 0;
       entry->found = 1;
       // --starting-file: from the first match on, every member is taken.
       if (f_startfile) namelist = nullptr;
-      change_to(entry->change_dir, "Can't change to directory %s");
       return 1;
     }
     if (!advance_sorted()) return 0;
@@ -374,13 +397,17 @@ int name_match(const char* member) {
 }
 
 void names_notfound() {
-  for (const name_entry* entry = namelist; entry; entry = entry->next)
-    if (!entry->found && !entry->is_chdir_only) msg("%s not found in archive", entry->name);
+  // After a stop the reading ended early: a name not met may well be in the
+  // rest of the archive.
+  for (const name_entry* entry = namelist; entry && !stopped; entry = entry->next)
+    if (!entry->found && !entry->is_chdir_only) report_not_found(entry->name);
   namelist = nullptr;
   namelast = nullptr;
   if (f_sorted_names)
-    while (const char* name = name_next(1)) msg("%s not found in archive", name);
+    while (const char* name = name_next(1)) report_not_found(name);
 }
+
+bool names_stopped() { return stopped; }
 
 void name_expand() {}
 
@@ -397,9 +424,9 @@ const char* name_from_list() {
   // A chdir record has no name to hand out.
   while (orv_list_name && (orv_list_name->found || orv_list_name->is_chdir_only))
     orv_list_name = orv_list_name->next;
-  if (!orv_list_name) return nullptr;
+  if (!orv_list_name || stopped) return nullptr;
   ++orv_list_name->found;
-  change_to(orv_list_name->change_dir, "can't chdir to %s");
+  if (!change_to(orv_list_name->change_dir, "can't chdir to %s")) return nullptr;
   return orv_list_name->name;
 }
 
@@ -444,6 +471,7 @@ void names_reset_for_tests() {
   next_text.clear();
   next_is_plain = false;
   names_ended = false;
+  stopped = false;
   gather_chdir = nullptr;
   addname_chdir = nullptr;
   sorted_entry = name_entry{};

@@ -11,7 +11,7 @@ namespace kipo {
 // One requested name (or a chdir record carrying only a directory change).
 struct name_entry {
   name_entry* next = nullptr;          // next entry of the list
-  int length = 0;                      // length of name
+  int length = 0;                      // length of name, without a trailing "/" when plain
   int found = 0;                       // set when a member matched the entry
   bool check_first_char = false;       // name starts with an ordinary character
   bool is_pattern = false;             // name holds "*", "[" or "?": a shell pattern
@@ -36,9 +36,11 @@ void name_add(const char* name);
 void name_init(int argc, char** argv);
 // The next name, un-quoted, or null at the end of the names. The text stays
 // valid until the next call. With do_chdirs nonzero, "-C" and its directory
-// are carried out with dos_chdir and not returned; "-C" lines of a -T file
-// read under --null are ordinary names. A name with an unknown escape ends
-// the names (reported once).
+// are carried out with dos_chdir and not returned; a directory that cannot
+// be entered is reported, counted in errors and stops the names (null from
+// then on, see names_stopped). "-C" lines of a -T file read under --null are
+// ordinary names. A name with an unknown escape ends the names (reported
+// once, counted in errors).
 const char* name_next(int do_chdirs);
 // Closes the -T stream unless it is standard input.
 void name_close();
@@ -51,18 +53,26 @@ void name_gather();
 // Returns the entry; no memory ends the program with ex_system.
 name_entry* addname(const char* name);
 // 1 when the member is selected (marking the entry found and changing to its
-// directory), else 0. An empty list selects everything.
+// directory), else 0. An empty list selects everything. A plain name with a
+// trailing "/" selects what the name without it selects. A directory that
+// cannot be entered is reported and counted, stops the names and gives 0:
+// the reading loop then ends (names_stopped).
 int name_match(const char* member);
-// Reports every name that matched nothing, forgets the list, and in sorted
-// mode reports the names not read yet.
+// Reports every name that matched nothing ("%s not found in archive"), each
+// counted in errors, forgets the list, and in sorted mode reports the names
+// not read yet. After a stop nothing is reported.
 void names_notfound();
+// True once a -C directory could not be entered: the names after it are not
+// handled, and the command ends as after its last name.
+bool names_stopped();
 // Hook called by update before the archive is read; does nothing.
 void name_expand();
 // The entry that accepts the member, or null; marks nothing, changes no
 // directory (sorted mode still advances past found names).
 name_entry* name_scan(const char* member);
 // The name of the next entry not yet found, after marking it and changing to
-// its directory; null when none is left.
+// its directory; null when none is left, and from a directory that cannot be
+// entered on (reported, counted, the names stopped).
 const char* name_from_list();
 // Resets the name_from_list cursor and every found flag.
 void blank_name_list();

@@ -153,7 +153,7 @@ constexpr const char* help_after_file[] = {
 void refuse_if(bool refused, const char* text) {
   if (!refused)
     return;
-  msg("%s", text);
+  msg_text(text);
   FakeExit(ex_usage);
 }
 

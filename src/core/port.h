@@ -4,6 +4,7 @@
 // quoting of names with unusual characters.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
@@ -26,11 +27,25 @@ inline constexpr int ex_quit_drain = 255; // quit during the message drain of ar
 
 extern FILE* msg_file;  // listings and verbose lines: stdout, or stderr when data uses stdout
 
-// Writes "tar: [rec N: ]text\n" to stderr after flushing msg_file.
+// Writes "tar: [rec N: ]text\n" to stderr after flushing msg_file. The text
+// is format_message's: names in the arguments reach the terminal quoted.
 void msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Like msg, then " : " and the system's text for errno at the time of the call.
 void msg_perror(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes one of the program's own texts as msg writes a format without
+// arguments: kept as it stands, its own "\n" too. Never for a name.
+void msg_text(const char* text);
+
+// The text of a message: format filled in as printf fills it, except that
+// every %s argument, and a %c argument that quoting changes (a control
+// character, DEL, a byte above 126, a backslash), stands as quote_name shows
+// it. The format's own text, "\n" included, is kept as it is. A precision of
+// %s limits the bytes taken from the argument; a width pads the quoted text.
+// %n writes nothing.
+std::string format_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat_message(const char* format, std::va_list args);
 
 // Writes the text and a newline (no program name) and ends with ex_nomem.
 [[noreturn]] void panic(const char* text);

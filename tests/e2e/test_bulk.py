@@ -209,11 +209,11 @@ def test_compare_reports_at_the_piece_that_shows_it(kipo, tmp_path, size):
         start, length = piece_at(size, 20, f00, at)
         # A read is reported with the number of the piece's first record.
         rec = b"rec %d: " % (f00 + 1 + start // RECORD)
-        run = kipo("dvRf", "a.tar", check=0,
+        run = kipo("dvRf", "a.tar", check=1,
                    env=faults(KIPO_FAIL_READ="/src/f00:%d:5" % at))
         assert run.stdout == lines[0] + lines[1], at
         assert run.stderr == b"kipo: " + rec + b"can't read src/f00 : Input/output error\n"
-        run = kipo("dvRf", "a.tar", check=0, env=faults(KIPO_SHORT_READ="/src/f00:%d" % at))
+        run = kipo("dvRf", "a.tar", check=1, env=faults(KIPO_SHORT_READ="/src/f00:%d" % at))
         assert run.stdout == (lines[0] + b"src/f00: could only read %d of %d bytes\n"
                               % (at - start, length) + lines[1]), at
     original = (tmp_path / "src" / "f00").read_bytes()
@@ -222,7 +222,7 @@ def test_compare_reports_at_the_piece_that_shows_it(kipo, tmp_path, size):
         changed[at] ^= 1
         (tmp_path / "src" / "f00").write_bytes(changed)
         os.utime(tmp_path / "src" / "f00", (os.stat(tmp_path / "a.tar").st_mtime,) * 2)
-        run = kipo("df", "a.tar", check=0)
+        run = kipo("df", "a.tar", check=1)
         assert (run.stdout, run.stderr) == (b"src/f00: data differs\n", b""), at
     (tmp_path / "src" / "f00").write_bytes(original)
 

@@ -128,7 +128,8 @@ def test_each_difference_is_reported_once(kipo, tmp_path, change, expected, erro
     make_tree(tmp_path)
     kipo("cf", "a.tar", "tree", check=0)
     change(tmp_path)
-    proc = kipo("df", "a.tar", check=0)
+    # Each line counts in the exit status.
+    proc = kipo("df", "a.tar", check=(expected + errors).count("\n"))
     # Only the changed member speaks: every later member is read from the
     # right place and compares clean.
     assert out(proc) == expected
@@ -140,7 +141,7 @@ def test_verbose_lines_precede_their_differences(kipo, tmp_path):
     kipo("cf", "a.tar", "tree", check=0)
     change_every_block(tmp_path)
     change_mode(tmp_path)
-    proc = kipo("dvf", "a.tar", check=0)
+    proc = kipo("dvf", "a.tar", check=2)
     expected = []
     for name in listed(kipo):
         expected.append(name)
@@ -156,7 +157,7 @@ def test_one_data_line_at_any_blocking(kipo, tmp_path, blocking):
     make_tree(tmp_path)
     kipo("cbf", blocking, "a.tar", "tree", check=0)
     change_every_block(tmp_path)
-    proc = kipo("dbf", blocking, "a.tar", check=0)
+    proc = kipo("dbf", blocking, "a.tar", check=1)
     assert out(proc) == "tree/big: data differs\n"
 
 
@@ -165,7 +166,7 @@ def test_named_members_only(kipo, tmp_path):
     kipo("cf", "a.tar", "tree", check=0)
     change_every_block(tmp_path)
     remove_file(tmp_path)
-    proc = kipo("df", "a.tar", "tree/big", check=0)
+    proc = kipo("df", "a.tar", "tree/big", check=1)
     assert out(proc) == "tree/big: data differs\n"
 
 
@@ -203,7 +204,7 @@ def test_broken_hard_link_is_compared_as_a_file(kipo, tmp_path):
     kipo("cf", "a.tar", "a", "b", check=0)
     (tmp_path / "b").unlink()
     write(tmp_path / "b", b"linked data\n")  # same bytes, another file
-    proc = kipo("df", "a.tar", check=0)
+    proc = kipo("df", "a.tar", check=1)
     assert err(proc) == "kipo: Unknown file type '1' for b, diffed as normal file\n"
     assert out(proc) == "b: size differs\n"
 
@@ -213,7 +214,7 @@ def test_hard_link_whose_target_is_gone(kipo, tmp_path):
     os.link(tmp_path / "a", tmp_path / "b")
     kipo("cf", "a.tar", "a", "b", check=0)
     (tmp_path / "a").unlink()
-    proc = kipo("df", "a.tar", check=0)
+    proc = kipo("df", "a.tar", check=2)
     assert out(proc) == "a: does not exist\nb: size differs\n"
     assert err(proc) == "kipo: Unknown file type '1' for b, diffed as normal file\n"
 
@@ -225,7 +226,7 @@ def test_symbolic_link_member_is_an_unknown_type(kipo, tmp_path):
         info = tarfile.TarInfo("ln")
         info.type, info.linkname, info.mode, info.mtime = tarfile.SYMTYPE, "target", 0o644, FIXED_TIME
         tf.addfile(info)
-    proc = kipo("df", "a.tar", check=0)
+    proc = kipo("df", "a.tar", check=1)
     assert err(proc) == "kipo: Unknown file type '2' for ln, diffed as normal file\n"
     assert out(proc) == "ln: size differs\n"
 
@@ -238,7 +239,7 @@ def test_character_device(kipo, tmp_path):
     assert (out(proc), err(proc)) == ("", "")
     # Compared where dev/null is a plain file.
     write(tmp_path / "dev" / "null", b"")
-    proc = kipo("df", archive, check=0)
+    proc = kipo("df", archive, check=1)
     assert out(proc) == "dev/null: device numbers changed\n"
 
 
@@ -251,10 +252,10 @@ def test_fifo(kipo, tmp_path):
     assert (out(proc), err(proc)) == ("", "")
     (tmp_path / "p").unlink()
     write(tmp_path / "p", b"")
-    proc = kipo("df", "a.tar", check=0)
+    proc = kipo("df", "a.tar", check=1)
     assert out(proc) == "p: mode or device-type changed\n"
     (tmp_path / "p").unlink()
-    proc = kipo("df", "a.tar", check=0)
+    proc = kipo("df", "a.tar", check=1)
     assert out(proc) == "p: does not exist\n"
 
 
@@ -281,7 +282,7 @@ def test_absolute_members_compare_from_anywhere(kipo, tmp_path):
     assert (out(proc), err(proc)) == ("", "")
     # With -P the names are taken as they are stored.
     stored = str(f).lstrip("/")
-    proc = kipo("dPf", str(tmp_path / "a.tar"), cwd=elsewhere, check=0)
+    proc = kipo("dPf", str(tmp_path / "a.tar"), cwd=elsewhere, check=1)
     assert out(proc) == f"{stored}: does not exist\n"
 
 
@@ -293,7 +294,7 @@ def test_read_error_is_reported_and_the_next_member_compared(kipo, tmp_path):
     make_tree(tmp_path)
     kipo("cf", "a.tar", "tree", check=0)
     (tmp_path / "tree" / "sub" / "inner").chmod(0o600)
-    proc = kipo("df", "a.tar", env=faults(KIPO_FAIL_READ="/tree/big:4096:5"), check=0)
+    proc = kipo("df", "a.tar", env=faults(KIPO_FAIL_READ="/tree/big:4096:5"), check=2)
     assert err(proc) == "kipo: can't read tree/big : Input/output error\n"
     assert out(proc) == "tree/sub/inner: mode differs\n"
 
@@ -302,7 +303,7 @@ def test_file_that_ends_early(kipo, tmp_path):
     make_tree(tmp_path)
     kipo("cf", "a.tar", "tree/big", "tree/small", check=0)
     (tmp_path / "tree" / "small").chmod(0o600)
-    proc = kipo("df", "a.tar", env=faults(KIPO_SHORT_READ="/tree/big:30000"), check=0)
+    proc = kipo("df", "a.tar", env=faults(KIPO_SHORT_READ="/tree/big:30000"), check=2)
     # The data of big follow its header in the first block, so its pieces
     # are 19 records and then whole blocks: the third piece finds
     # 30000 - 9728 - 10240 bytes.
@@ -320,7 +321,7 @@ def test_unreadable_file(kipo):
         kipo("cf", "a.tar", "tree", cwd=root, check=0)
         (root / "tree" / "small").chmod(0)
         proc = kipo.run_program("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                KIPO, "df", "a.tar", cwd=root, check=0)
+                                KIPO, "df", "a.tar", cwd=root, check=2)
         assert out(proc) == "tree/small: mode differs\n"
         assert err(proc) == "kipo: cannot open tree/small : Permission denied\n"
     finally:
@@ -351,7 +352,7 @@ def test_verify_long_listing(kipo, tmp_path):
 def test_verify_reports_a_difference(kipo, tmp_path):
     make_tree(tmp_path)
     # The files are gone when the archive is read back.
-    proc = kipo("--remove-files", "-cvWf", "a.tar", "tree/small", "tree/big", check=0)
+    proc = kipo("--remove-files", "-cvWf", "a.tar", "tree/small", "tree/big", check=2)
     assert out(proc) == ("tree/small\ntree/big\nVerify tree/small\ntree/small: does not exist\n"
                          "Verify tree/big\ntree/big: does not exist\n")
     assert len(tarfile.open(tmp_path / "a.tar").getmembers()) == 2
@@ -388,7 +389,7 @@ def test_tarfile_archive_compares_clean(kipo, tmp_path):
     proc = kipo("df", "py.tar", check=0)
     assert (out(proc), err(proc)) == ("", "")
     change_every_block(tmp_path)
-    proc = kipo("df", "py.tar", check=0)
+    proc = kipo("df", "py.tar", check=1)
     assert out(proc) == "tree/big: data differs\n"
 
 
@@ -460,7 +461,7 @@ def test_sparse_member_differing_in_second_fragment(kipo, tmp_path, case):
     for off, length in fragments[1:]:
         data[off + length - 1] ^= 0xFF  # every later fragment differs too
     write(path, bytes(data))
-    proc = kipo("df", "s.tar", check=0)
+    proc = kipo("df", "s.tar", check=1)
     assert out(proc) == f"{case}: data differs\n"
     assert err(proc) == ""
 
@@ -478,7 +479,7 @@ def test_sparse_member_whose_file_is_short_or_missing(kipo, tmp_path):
     sparse_archive(tmp_path, SPARSE_CASES["both"])
     write(tmp_path / "three", sparse_file(THREE, 30000)[:20500])
     (tmp_path / "thirty").unlink()
-    proc = kipo("df", "s.tar", check=0)
+    proc = kipo("df", "s.tar", check=2)
     assert out(proc) == ("three: could only read 500 of 512 bytes\n"
                          "thirty: does not exist\n")
 
@@ -510,17 +511,17 @@ def test_continued_member(kipo, tmp_path):
     write(tmp_path / "f", data)
     part = data[3000:]
 
-    def run(member):
+    def run(member, check=0):
         (tmp_path / "m.tar").write_bytes(archive(member, plain_member("g", b"g\n")))
         write(tmp_path / "g", b"g\n")
-        return kipo("df", "m.tar", check=0)
+        return kipo("df", "m.tar", check=check)
 
     proc = run(header("f", b"M", len(part), offset=3000) + data_records(part))
     assert (out(proc), err(proc)) == ("", "")
     wrong = part[:-1] + b"?"
-    proc = run(header("f", b"M", len(part), offset=3000) + data_records(wrong))
+    proc = run(header("f", b"M", len(part), offset=3000) + data_records(wrong), check=1)
     assert out(proc) == "f: data differs\n"
-    proc = run(header("f", b"M", len(part), offset=2999) + data_records(part))
+    proc = run(header("f", b"M", len(part), offset=2999) + data_records(part), check=1)
     assert out(proc) == "f: size differs\n"
     # Mode and time of a continued part are not compared.
     proc = run(header("f", b"M", len(part), offset=3000, mode=0o600, mtime=5) + data_records(part))

@@ -386,7 +386,7 @@ def test_mangled_names_rename_the_extracted_files(kipo, tmp_path):
     assert run.stderr == (
         b"kipo: Renamed short1 to a long name with blanks\n"
         b"kipo: Renamed with blank to new to name\n"
-        b"kipo: Renamed esc to tab\there\n"
+        b"kipo: Renamed esc to tab\\there\n"
         b"kipo: Renamed adir to renamed-dir\n"
         b"kipo: Can't rename missing to nowhere : No such file or directory\n"
         b"kipo: Unknown demangling command Delete short1\n"

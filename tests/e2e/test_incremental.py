@@ -398,7 +398,7 @@ def test_compare_of_incremental_archives(kipo, tmp_path):
     assert proc.stdout == b"" and proc.stderr == b""
     write(tmp_path / "top" / "g", b"gg")
     (tmp_path / "top" / "d" / "f").unlink()
-    proc = kipo("-d", "-G", "-f", "g.tar", check=0)
+    proc = kipo("-d", "-G", "-f", "g.tar", check=2)
     assert proc.stdout.decode().splitlines() == [
         "top/g: size differs", "top/d/f: does not exist"]
 

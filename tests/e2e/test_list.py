@@ -112,7 +112,7 @@ def test_names_with_control_and_non_ascii_bytes_are_quoted(kipo):
 def test_garbage_at_the_start_is_crossed_with_one_report(kipo, garbage, expected_err):
     (kipo.cwd / "a.tar").write_bytes(archive(garbage, member("one", b"1"),
                                              member("two", b"2" * 600)))
-    out = kipo("tf", "a.tar", check=0)
+    out = kipo("tf", "a.tar", check=1)  # the damaged region counts once
     assert out.stdout == b"one\ntwo\n"
     assert out.stderr == expected_err
 
@@ -122,7 +122,7 @@ def test_damaged_regions_between_good_members(kipo):
     (kipo.cwd / "a.tar").write_bytes(archive(
         member("one", b"1"), b"\xff" * 1024, member("two", b"2"),
         bad_sum, b"\x00\x01" * 256, member("three", b"3")))
-    out = kipo("tf", "a.tar", check=0)
+    out = kipo("tf", "a.tar", check=2)
     assert out.stdout == b"one\ntwo\nthree\n"
     assert out.stderr == SKIP + SKIP
 
@@ -131,7 +131,7 @@ def test_zero_record_ends_the_listing_unless_ignored(kipo):
     (kipo.cwd / "a.tar").write_bytes(archive(member("one", b"1"), bytes(512), b"\x05" * 512,
                                              member("two", b"2")))
     assert kipo("tf", "a.tar", check=0).stdout == b"one\n"
-    out = kipo("tif", "a.tar", check=0)
+    out = kipo("tif", "a.tar", check=1)
     assert out.stdout == b"one\ntwo\n"
     assert out.stderr == SKIP, "a zero record does not count as the start"
 
@@ -171,7 +171,7 @@ def test_record_prefixes(kipo):
     out = kipo("-t", "-R", "-f", "a.tar", check=0)
     assert out.stdout == b"rec          0: one\nrec          3: two\n"
     (kipo.cwd / "b.tar").write_bytes(archive(b"\x01" * 512, member("x")))
-    out = kipo("-t", "-R", "-f", "b.tar", check=0)
+    out = kipo("-t", "-R", "-f", "b.tar", check=1)
     assert out.stderr.startswith(b"kipo: rec 1: Hmm")  # after the bad record
 
 

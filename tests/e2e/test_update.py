@@ -298,11 +298,11 @@ def test_delete_every_copy_of_a_name(kipo):
 def test_delete_an_absent_name_changes_no_member(kipo):
     members = make_archive(kipo, "t.tar", {"a": 10, "b": 20000})
     before = (kipo.cwd / "t.tar").read_bytes()
-    proc = kipo("--delete", "-f", "t.tar", "zz", "b", "yy", check=0)
+    proc = kipo("--delete", "-f", "t.tar", "zz", "b", "yy", check=2)  # each name not found
     assert stderr_lines(proc) == ["kipo: zz not found in archive",
                                   "kipo: yy not found in archive"]
     check_both_ways(kipo, "t.tar", members[:1])
-    proc = kipo("--delete", "-f", "t.tar", "zz", check=0)
+    proc = kipo("--delete", "-f", "t.tar", "zz", check=1)
     assert stderr_lines(proc) == ["kipo: zz not found in archive"]
     after = (kipo.cwd / "t.tar").read_bytes()
     assert after[:RECORD * 2] == before[:RECORD * 2]
@@ -311,7 +311,7 @@ def test_delete_an_absent_name_changes_no_member(kipo):
 
 def test_delete_on_a_missing_archive_finds_nothing(kipo):
     # The archive is opened for reading and writing, which creates it.
-    proc = kipo("--delete", "-f", "missing.tar", "a", check=0)
+    proc = kipo("--delete", "-f", "missing.tar", "a", check=1)
     assert stderr_lines(proc) == ["kipo: a not found in archive"]
     assert (kipo.cwd / "missing.tar").read_bytes() == b""
 
@@ -450,7 +450,7 @@ def test_a_file_that_is_no_archive(kipo):
     junk = b"this is a text file, not an archive\n" * 57
     junk += b"." * (-len(junk) % RECORD)
     (kipo.cwd / "t.tar").write_bytes(junk)
-    proc = kipo("--delete", "-f", "t.tar", "x", check=0)
+    proc = kipo("--delete", "-f", "t.tar", "x", check=1)  # x not found
     assert stderr_lines(proc) == ["kipo: This doesn't look like a tar archive.",
                                   "kipo: Skipping to next header",
                                   "kipo: x not found in archive"]
@@ -471,18 +471,18 @@ def multi_block_archive(kipo):
                                         "e": 9})
 
 
-@pytest.mark.parametrize("args,expect", [
-    (("--delete", "b", "e"), lambda m, new: drop(m, "b", "e")),
-    (("--delete", "zz"), lambda m, new: m),
-    (("-r", "n"), lambda m, new: m + new),
-    (("-A", "x.tar"), lambda m, new: m + new),
+@pytest.mark.parametrize("args,expect,status", [
+    (("--delete", "b", "e"), lambda m, new: drop(m, "b", "e"), 0),
+    (("--delete", "zz"), lambda m, new: m, 1),  # zz not found
+    (("-r", "n"), lambda m, new: m + new, 0),
+    (("-A", "x.tar"), lambda m, new: m + new, 0),
 ])
-def test_standard_input_to_standard_output(kipo, args, expect):
+def test_standard_input_to_standard_output(kipo, args, expect, status):
     members = multi_block_archive(kipo)
     new = make_archive(kipo, "x.tar", {"n": 4000})
     data = (kipo.cwd / "t.tar").read_bytes()
     proc = kipo(args[0], "-f", "-", *args[1:], input=data)
-    assert proc.returncode == 0, proc.stderr
+    assert proc.returncode == status, proc.stderr
     (kipo.cwd / "out.tar").write_bytes(proc.stdout)
     check_both_ways(kipo, "out.tar", expect(members, new))
 

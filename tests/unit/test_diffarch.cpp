@@ -106,6 +106,7 @@ TEST_F(DiffarchVerify, CountsEachRunOfInvalidHeadersAndComparesOn) {
             "kipo: VERIFY FAILURE: 3 invalid headers detected!\n");
   EXPECT_EQ(listing,
             "Verify " + a + "\nVerify " + b + "\nVerify " + c + "\n" + c + ": size differs\n");
+  EXPECT_EQ(errors, 3);  // each run of invalid headers once, and the difference
   EXPECT_EQ(now_verifying, 0);
   EXPECT_EQ(ar_reading, 0);
 }
@@ -127,6 +128,7 @@ TEST_F(DiffarchVerify, ArchiveThatCannotBeRewoundIsNotVerified) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "kipo: Couldn't rewind archive file for verify : Illegal seek\n");
   EXPECT_EQ(device.reads, 0);
+  EXPECT_EQ(errors, 1);  // -W was asked for: nothing verified is a failure
   EXPECT_EQ(now_verifying, 0);
 }
 

@@ -121,7 +121,10 @@ TEST_F(Names, UnsortedMatchingTable) {
   const std::vector<Case> cases = {
       {{}, {"a", "b/c"}, {"a", "b/c"}},  // no names select everything
       {{"dir"}, {"dir", "dir/", "dir/sub/file", "dirx", "di"}, {"dir", "dir/", "dir/sub/file"}},
-      {{"dir/"}, {"dir/", "dir/file", "dir"}, {"dir/"}},
+      // A trailing "/" (shell completion's) takes what the name without it takes.
+      {{"dir/"}, {"dir/", "dir/file", "dir", "dirx"}, {"dir/", "dir/file", "dir"}},
+      {{"dir//"}, {"dir/sub/file", "dir"}, {"dir/sub/file", "dir"}},
+      {{"/"}, {"/", "/etc", "etc"}, {"/"}},  // "/" itself stays
       {{"usr/lib"},
        {"usr/lib", "usr/lib/", "usr/lib/x", "usr/library"},
        {"usr/lib", "usr/lib/", "usr/lib/x"}},
@@ -286,7 +289,8 @@ TEST_F(Names, UnknownEscapeEndsTheNames) {
   EXPECT_EQ(all_names(0), (strings{"a"}));
   EXPECT_EQ(name_next(0), nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "kipo: Bad escape in name b\\qc: the names from here on are not used\n");
+            "kipo: Bad escape in name b\\\\qc: the names from here on are not used\n");
+  EXPECT_EQ(errors, 1);
 }
 
 TEST_F(Names, NewNameJoinsWithASlash) {
@@ -321,27 +325,64 @@ TEST_F(NamesChdir, CommandLinePairsAreCarriedOutRelativeToTheStart) {
   EXPECT_EQ(name_next(1), nullptr);
 }
 
-TEST_F(NamesChdir, FailedChangeIsReportedAndTheNameStillComes) {
+// The names after a directory that cannot be entered belong to it: none of
+// them is handed out anywhere else, and the failure counts.
+TEST_F(NamesChdir, FailedChangeIsReportedCountedAndStopsTheNames) {
   add_names({"-C", "nowhere", "x"});
-  set_words({"-C"});
+  set_words({"y"});
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(next_with_dir(), (name_and_dir{"x", "."}));
+  EXPECT_EQ(next_with_dir(), (name_and_dir{"(end)", "."}));
   EXPECT_EQ(name_next(1), nullptr);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "kipo: Can't chdir to nowhere : No such file or directory\n"
-            "kipo: Missing filename after -C\n");
+            "kipo: Can't chdir to nowhere : No such file or directory\n");
+  EXPECT_EQ(errors, 1);
+  EXPECT_TRUE(names_stopped());
 }
 
 TEST_F(NamesChdir, NamesFilePairsAreCarriedOut) {
-  use_names_file(write_file("list", "a\n-C\nd1/\nb\n-C\nmissing\nc\n-C\n"));
-  ::testing::internal::CaptureStderr();
+  use_names_file(write_file("list", "a\n-C\nd1/\nb\n-C\nd2\nc\n-C\n"));
   EXPECT_EQ(next_with_dir(), (name_and_dir{"a", "."}));
   EXPECT_EQ(next_with_dir(), (name_and_dir{"b", "d1"}));
-  // Every change starts from the start directory, a failed one stays there.
-  EXPECT_EQ(next_with_dir(), (name_and_dir{"c", "."}));
+  // Every change starts from the start directory.
+  EXPECT_EQ(next_with_dir(), (name_and_dir{"c", "d2"}));
   EXPECT_EQ(name_next(1), nullptr);  // a "-C" ending the file is dropped quietly
+  EXPECT_FALSE(names_stopped());
+}
+
+TEST_F(NamesChdir, NamesFileChangeThatFailsStopsTheNames) {
+  use_names_file(write_file("list", "a\n-C\nmissing\nc\n"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(next_with_dir(), (name_and_dir{"a", "."}));
+  EXPECT_EQ(next_with_dir(), (name_and_dir{"(end)", "."}));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "kipo: Can't change to directory missing : No such file or directory\n");
+  EXPECT_EQ(errors, 1);
+}
+
+// The reading loop's side: the member that needs the directory is not
+// selected, and no name is reported missing afterwards (the reading stops).
+TEST_F(NamesChdir, MatchThatCannotChangeSelectsNothingAndStops) {
+  add_names({"a", "-C", "gone", "b", "c"});
+  name_gather();
+  EXPECT_EQ(name_match("a"), 1);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(name_match("b"), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "kipo: Can't change to directory " + (root_ / "gone").string() +
+                " : No such file or directory\n");
+  EXPECT_TRUE(names_stopped());
+  EXPECT_EQ(notfound_report(), "");
+  EXPECT_EQ(errors, 1);
+}
+
+TEST_F(NamesChdir, ChdirAloneThatCannotChangeSelectsNothing) {
+  add_names({"-C", "gone"});
+  name_gather();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(name_match("p"), 0);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(names_stopped());
+  EXPECT_EQ(fs::current_path(), root_);
 }
 
 // A "-C" option given together with -T applies to the names of the file.
@@ -400,10 +441,11 @@ TEST_F(NamesChdir, FromListChangesToTheEntrysDirectory) {
   EXPECT_STREQ(name_from_list(), "x");
   EXPECT_EQ(fs::current_path(), root_ / "d2");
   ::testing::internal::CaptureStderr();
-  EXPECT_STREQ(name_from_list(), "y");
+  EXPECT_EQ(name_from_list(), nullptr);  // y belongs to the directory that is not there
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "kipo: can't chdir to " + (root_ / "gone").string() + " : No such file or directory\n");
   EXPECT_EQ(name_from_list(), nullptr);
+  EXPECT_EQ(errors, 1);
 }
 
 TEST_F(NamesChdir, TrailingChdirRecordIsNeitherMatchedNorReported) {
@@ -411,6 +453,7 @@ TEST_F(NamesChdir, TrailingChdirRecordIsNeitherMatchedNorReported) {
   name_gather();
   EXPECT_EQ(selected({"b"}), strings{});
   EXPECT_EQ(notfound_report(), "kipo: a not found in archive\n");
+  EXPECT_EQ(errors, 1);  // each name not found counts
 }
 
 TEST_F(Names, TooManyArgsWithNamesFile) {

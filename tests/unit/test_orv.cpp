@@ -195,7 +195,7 @@ TEST_F(Orv, SnapshotReadingKeepsAGivenDateAndSkipsBadLines) {
   testing::internal::CaptureStderr();
   read_dir_file();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "kipo: snap: bad escape in the directory name bad\\qescape\n");
+            "kipo: snap: bad escape in the directory name bad\\\\qescape\n");
   EXPECT_EQ(new_time, 42);
   ASSERT_NE(get_dir("good"), nullptr);
   EXPECT_EQ(get_dir("good")->ino, 6u);

@@ -111,6 +111,61 @@ TEST(Quoting, EveryCodeRoundTrips) {
   EXPECT_EQ(std::string(buf.c_str()), all);
 }
 
+TEST(MessageFormat, FillsNumbersAsPrintfAndQuotesText) {
+  struct Case {
+    std::string got;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // Numbers, with widths, precisions and flags, as printf writes them.
+      {format_message("%d|%5d|%-5d|%05d|%+d", 42, 42, 42, 42, 42), "42|   42|42   |00042|+42"},
+      {format_message("%ld %lld", -2147483649L, 1LL << 40), "-2147483649 1099511627776"},
+      {format_message("%u %o %x %X %#x", 4000000000u, 8u, 255u, 255u, 255u),
+       "4000000000 10 ff FF 0xff"},
+      {format_message("%*d|%-*d|%.3d", 6, 42, -6, 42, 7), "    42|42    |007"},
+      {format_message("%zu %.2f %%", std::size_t{512}, 3.14159), "512 3.14 %"},
+      {format_message("rec %10lld: ", 70000LL), "rec      70000: "},
+      // Text: plain names stay, unusual bytes are escaped as listings show them.
+      {format_message("%s", "plain name"), "plain name"},
+      {format_message("%s", "red\x1b[31m"), "red\\033[31m"},
+      {format_message("%s", "line\nbreak\ttab"), "line\\nbreak\\ttab"},
+      {format_message("%s", "back\\slash"), "back\\\\slash"},
+      {format_message("%s", "caf\xc3\xa9"), "caf\\303\\251"},
+      {format_message("%s", "\x7f\r"), "\\?\\r"},
+      // A precision takes bytes of the name, a width pads the quoted text.
+      {format_message("%10s|%-6s|", "ab", "ab"), "        ab|ab    |"},
+      {format_message("%.3s|%.*s|", "abcdef", 2, "\x1b[2J"), "abc|\\033[|"},
+      {format_message("%6s|%-6s|", "\x1b", "\x1b"), "  \\033|\\033  |"},
+      {format_message("%*s|", -4, "a"), "a   |"},
+      // %c: a control character, DEL, a high byte or a backslash is quoted.
+      {format_message("'%c' '%3c'", 'A', 'x'), "'A' '  x'"},
+      {format_message("'%c' '%c' '%c' '%c'", '\x1b', '\x7f', '\xe9', '\\'),
+       "'\\033' '\\?' '\\351' '\\\\'"},
+      // The format's own text is kept, its newlines too.
+      {format_message("%s: %s differs\n", "a\nb", "mode"), "a\\nb: mode differs\n"},
+      {format_message("%s: could only read %d of %ld bytes\n", "f\x1b", 3, 10L),
+       "f\\033: could only read 3 of 10 bytes\n"},
+      {format_message("VERIFY FAILURE: %d invalid header%s detected!", 3, "s"),
+       "VERIFY FAILURE: 3 invalid headers detected!"},
+      {format_message("100%% done"), "100% done"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+TEST(MessagesDeathTest, MsgAndMsgPerrorQuoteTheirNames) {
+  tar = "kipo";
+  EXPECT_EXIT(
+      {
+        msg("%s not found in archive", "evil\x1b]0;title\a");
+        errno = ENOENT;
+        msg_perror("can't open %s", "a\nb");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^kipo: evil\\\\033]0;title\\\\007 not found in archive\n"
+      "kipo: can't open a\\\\nb : No such file or directory\n$");
+}
+
 TEST(GrowableBuffer, GrowsOnlyPastCapacity) {
   auto b = init_buffer();
   EXPECT_EQ(b->allocated, 50u);
