@@ -20,6 +20,7 @@
 #include "archive/buffer.h"
 #include "core/port.h"
 #include "core/tar.h"
+#include "dos/dosstat.h"
 
 namespace kipo {
 
@@ -67,20 +68,6 @@ unique_fd step(int dir, const std::string& component, const std::string& name,
   return unique_fd();
 }
 
-// Writes all of count bytes: true, or false with errno.
-bool write_all(int fd, const char* data, std::size_t count) {
-  while (count > 0) {
-    const ssize_t done = ::write(fd, data, count);
-    if (done < 0 && errno == EINTR)
-      continue;
-    if (done <= 0)
-      return false;
-    data += done;
-    count -= static_cast<std::size_t>(done);
-  }
-  return true;
-}
-
 // Copies the file at existing's leaf to created's leaf, for a file system
 // that refuses hard links. Neither end is a link or a FIFO unless -P.
 int copy_at(const path_place& existing, const path_place& created) {
@@ -126,12 +113,6 @@ int copy_at(const path_place& existing, const path_place& created) {
   ::unlinkat(created.dir.get(), created.leaf.c_str(), 0);
   errno = saved;
   return -1;
-}
-
-// The errors of a file system that has no hard links, or none here.
-bool link_refused(int error) {
-  return error == EPERM || error == EXDEV || error == EMLINK || error == ENOTSUP ||
-         error == ENOSYS;
 }
 
 }  // namespace

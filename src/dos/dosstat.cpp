@@ -128,25 +128,6 @@ std::string choose_user_name() {
   return "DOS";
 }
 
-// Where a refused hard link is copied instead.
-bool link_refused(int error) {
-  return error == EPERM || error == EXDEV || error == EMLINK || error == ENOTSUP ||
-         error == ENOSYS;
-}
-
-// Writes all of data to fd: true, or false on an error or a short write.
-bool write_all(int fd, const char* data, std::size_t count) {
-  while (count > 0) {
-    const ssize_t done = ::write(fd, data, count);
-    if (done < 0 && errno == EINTR)
-      continue;
-    if (done <= 0)
-      return false;
-    data += done;
-    count -= static_cast<std::size_t>(done);
-  }
-  return true;
-}
 
 // Copies the bytes of in to out: true, or false on a read or write error.
 // A read error ends the copy as a failure: a cut copy must not pass for the
@@ -332,6 +313,27 @@ int geteuid() { return static_cast<int>(::geteuid()); }
 
 int utime(const char* path, const struct timespec times[2]) {
   return ::utimensat(AT_FDCWD, path, times, 0) == 0 ? 0 : -1;
+}
+
+bool link_refused(int error) {
+  return error == EPERM || error == EXDEV || error == EMLINK || error == ENOTSUP ||
+         error == ENOSYS;
+}
+
+bool write_all(int fd, const char* data, std::size_t count) {
+  while (count > 0) {
+    const ssize_t done = ::write(fd, data, count);
+    if (done < 0 && errno == EINTR)
+      continue;
+    if (done <= 0) {
+      if (done == 0)
+        errno = EIO;
+      return false;
+    }
+    data += done;
+    count -= static_cast<std::size_t>(done);
+  }
+  return true;
 }
 
 void dosstat_reset_for_tests() {

@@ -114,6 +114,12 @@ int mknod(const char* path, unsigned mode, unsigned dev);
 // many links) it writes "<tar>: existing: cannot link to new_path, copying
 // instead\n" to stderr and copies the file; a failed copy leaves no new file.
 int link(const char* existing, const char* new_path);
+// True for the errors of a file system that has no hard links, or none
+// between these two names: the ones where link copies instead.
+bool link_refused(int error);
+// Writes all of count bytes to fd, again after an interrupted write: true,
+// or false with errno on a failure (EIO for a write that took nothing).
+bool write_all(int fd, const char* data, std::size_t count);
 int chown(const char* path, int uid, int gid);  // does nothing: always 0
 int geteuid();                                  // the real effective user id
 // Sets the access and modification times of path exactly (times[0] access,
