@@ -112,6 +112,22 @@ void report_bad_record(int previous) {
   }
 }
 
+// Writes a piece of a directory-contents text to msg_file: the NULs that
+// separate its entries as they stand, the names between them quoted as
+// listings quote names. Returns how many bytes of the piece went out whole.
+std::size_t write_contents_piece(const char* data, std::size_t size) {
+  const std::string_view piece(data, size);
+  std::size_t start = 0;
+  while (start < piece.size()) {
+    const std::size_t nul = std::min(piece.find('\0', start), piece.size());
+    const std::string shown = quote_name(piece.substr(start, nul - start));
+    if (std::fwrite(shown.data(), 1, shown.size(), msg_file) != shown.size()) break;
+    if (nul < piece.size() && std::fputc('\0', msg_file) == EOF) break;
+    start = std::min(nul + 1, piece.size());
+  }
+  return start;
+}
+
 // The directory-contents text of an incremental dump member, as it stands.
 void list_dump_directory() {
   userec(head);
@@ -125,12 +141,14 @@ void list_dump_directory() {
     if (f_multivol) save_sizeleft = left;
     record* const rec = findrec();
     if (!rec) {
+      // The archive ends inside the member, as skip_file would find it.
       msg("EOF in archive file?");
-      break;
+      FakeExit(ex_badarch);
     }
     const std::int64_t avail = (endofrecs() - rec) * static_cast<std::int64_t>(recordsize);
     const auto piece = static_cast<std::size_t>(std::min(avail, left));
-    const std::size_t written = std::fwrite(rec->charptr, 1, piece, msg_file);
+    // The piece may run over several records: address the block's bytes.
+    const std::size_t written = write_contents_piece(reinterpret_cast<const char*>(rec), piece);
     userec(rec + (piece - 1) / recordsize);
     left -= static_cast<std::int64_t>(piece);
     if (written != piece) {

@@ -13,6 +13,7 @@ import time
 
 import pytest
 
+import archives
 from conftest import KIPO
 
 OLD_TIME = 1_000_000_000  # 2001-09-09
@@ -508,3 +509,18 @@ def test_without_incremental_option_nothing_is_deleted(kipo, tmp_path):
     write(tmp_path / "p.tar", archive_of(dump_dir_member("v/", [])))
     kipo("-x", "-f", "p.tar", check=0)
     assert os.listdir(tmp_path / "v") == ["f"]
+
+
+def test_listing_of_contents_quotes_names_and_keeps_separators(kipo, tmp_path):
+    text = b"Yplain\0Y\x1b[31mred\0Nback\\slash\0\0"
+    (tmp_path / "a.tar").write_bytes(archives.archive(archives.member("d/", text, type=b"D")))
+    proc = kipo("-t", "-G", "-f", "a.tar", check=0)
+    assert proc.stdout == b"d/\nYplain\0Y\\033[31mred\0Nback\\\\slash\0\0\n"
+
+
+def test_listing_of_contents_cut_short_ends_with_status_3(kipo, tmp_path):
+    record = archives.RECORD
+    cut = archives.header("d/", type=b"D", size=3 * record) + b"Yfile\0\0".ljust(record, b"\0")
+    (tmp_path / "a.tar").write_bytes(cut)
+    proc = kipo("-t", "-G", "-f", "a.tar", check=3)
+    assert b"EOF in archive file?" in proc.stderr
