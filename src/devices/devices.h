@@ -57,7 +57,12 @@ extern const DeviceTable rsh_devices;   // connected daemon: "-" in a daemon ses
 
 // The wrappers. rmtopen and rmtcreat apply name_magic first; rmtread and
 // rmtwrite drain the message queue first (a quit message ends the program
-// with ex_quit_drain). Each returns what the live table's entry returns.
+// with ex_quit_drain). Each returns what the live table's entry returns,
+// except that a call a quit signal interrupted (EINTR: an open of a FIFO
+// without a writer, a read that waits for data) drains the queue, which
+// takes the quit, and is made again; a write that a signal cut short goes
+// on with the rest after the drain, so that its short count never passes
+// for a full medium.
 int rmtopen(const char* name, int flags, int mode);
 int rmtcreat(const char* name, int mode);
 long rmtread(int handle, char* buffer, long count);
@@ -78,8 +83,24 @@ void set_rsh_devices();
 void check_rsh_device();
 
 // Takes and dispatches every pending message without waiting; a quit message
-// ends the program with ex_quit_drain.
+// ends the program with ex_quit_drain, or inside a deferred section is kept
+// for the end of the section.
 void drain_messages();
+
+// A stretch of work that a quit must not cut short: the rewrite of an
+// in-place edit, the tail written behind an archive's data.
+enum class quit_section {
+  deferred,  // the work cannot be undone: a quit waits for the end of the section
+  undone,    // a quit ends the program at the next drain; an exit handler undoes the work
+};
+
+// Begins a section. Inside either kind the quit signals restart the calls
+// they interrupt, and a second signal does not end the program at once.
+// Sections do not nest.
+void begin_quit_section(quit_section kind);
+// Ends the section. A quit kept meanwhile, or one that arrived and was not
+// taken yet, then ends the program with ex_quit_drain.
+void end_quit_section();
 
 // Filler entries. errfcn: "Unsupported function called, exiting\n" on stderr,
 // status 1. nullfcn: does nothing, returns 0. fakeopen, fakecreat: return 129.
@@ -131,7 +152,8 @@ struct copy_out_result {
 // copied (unsupported) while bytes read ahead wait in front of the position.
 copy_out_result host_copy_out(int handle, int fd, std::int64_t count, std::int64_t unit);
 
-// Restores the host file set and forgets the host files' caches (unit tests).
+// Restores the host file set, forgets the host files' caches and ends any
+// quit section (unit tests).
 void devices_reset_for_tests();
 
 }  // namespace kipo
