@@ -468,6 +468,12 @@ bool select_for_dump(const char* path, std::int64_t parent_device) {
     count_failed_read();
     return false;
   }
+  // The archive being written would be stored torn, or as nothing: not an
+  // error, the run does what was asked.
+  if (is_the_archive(hstat)) {
+    msg("%s is the archive; not dumped", quote_name(path).c_str());
+    return false;
+  }
   if (older_than_new_time(hstat)) {
     if (parent_device == no_parent_device)
       msg("%s: is unchanged; not dumped", path);

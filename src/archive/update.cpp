@@ -99,11 +99,14 @@ bool is_zero(const record& rec) {
   return std::all_of(rec.charptr, rec.charptr + recordsize, [](char c) { return c == 0; });
 }
 
-// A record that is no header: said once per damaged region.
+// A record that is no header: said, and counted as an error, once per
+// damaged region.
 void report_bad_record(int previous) {
   if (previous == status_start) msg("This doesn't look like a tar archive.");
-  if (previous == status_start || previous == status_good || previous == status_zero)
+  if (previous == status_start || previous == status_good || previous == status_zero) {
     msg("Skipping to next header");
+    ++errors;
+  }
 }
 
 // The member in hand is not touched: its header, extended records and data
@@ -464,10 +467,12 @@ void write_last_block() {
 }
 
 void rebuild_rest() {
+  int previous = status_good;
   for (;;) {
     const int status = next_header();
     if (status == status_zero && f_ignorez) {
       userec(head);  // joins concatenated archives
+      previous = status;
       continue;
     }
     if (status == status_zero || status == status_eof) {
@@ -476,9 +481,13 @@ void rebuild_rest() {
     }
     if (status == status_bad) {
       msg("Deleting non-header from archive.");
+      // A damaged region counts once, however many records it holds.
+      if (previous != status_bad) ++errors;
       userec(head);
+      previous = status;
       continue;
     }
+    previous = status;
     if (name_entry* const entry = name_scan(current_file_name.c_str())) {
       entry->found = 1;
       drop_member();
@@ -507,7 +516,14 @@ void update_archive() {
 
 void append_file(const char* path) {
   struct stat st {};
-  const int fd = ::stat(path, &st) == 0 ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+  const bool found = ::stat(path, &st) == 0;
+  // A copy of the archive onto itself would read the blocks it writes.
+  if (found && is_the_archive(st)) {
+    msg("%s is the archive; not dumped", quote_name(path).c_str());
+    ++errors;
+    return;
+  }
+  const int fd = found ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) {
     msg_perror("can't open file %s", path);
     ++errors;
