@@ -517,6 +517,8 @@ void dump_incremental() {
 void dump_file(const char* path, std::int64_t parent_device, int top_level) {
   if (!select_for_dump(path, parent_device))
     return;
+  // Behind an archive's data, a member cut short by an early end goes whole.
+  note_member_start();
   const saved_times saved = save_times(hstat);
   const bool multiply_linked = may_be_link(hstat);
   if (multiply_linked) {

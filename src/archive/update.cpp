@@ -508,9 +508,13 @@ void update_archive() {
   reset_eof();
   time_to_start_writing = 1;
   output_start = ar_record;
+  begin_tail();
   add_names();
+  // The end records come behind the last member, which is complete now.
+  note_member_start();
   write_eot();
   close_archive();
+  end_tail();
   names_notfound();
 }
 
@@ -529,6 +533,8 @@ void append_file(const char* path) {
     ++errors;
     return;
   }
+  // A copy that ends early is cut away whole.
+  note_member_start();
   const copy_outcome out = copy_into_archive(fd, st.st_size);
   if (out.error != 0) {
     errno = out.error;

@@ -136,6 +136,26 @@ std::int64_t host_copy_in(int handle, int fd, std::int64_t count, int* error);
 // Returns false when the handle has no room for them (then nothing changed).
 bool host_unread(int handle, const char* bytes, long count);
 
+// The most bytes the host file set holds written behind for a file: a
+// failed write of them loses at most these bytes before the block that
+// reports it.
+inline constexpr std::int64_t host_write_behind_bytes = 256 << 10;
+
+// Writes what is held written behind for the regular file behind handle,
+// as far as the file takes it, and returns the offset from which bytes
+// written to it through the host file set never reached it (a write behind
+// that failed), or the largest offset when all of them did. Answers also
+// through another descriptor of the file closed last.
+std::int64_t host_written_intact(int handle);
+
+// Cuts the regular file behind handle back to length bytes, whose last
+// count bytes are first written from bytes (the records that the file does
+// not hold yet), and then makes it end at end, which lies behind length,
+// with zero bytes (a hole, which needs no room). The position is then the
+// end of the file. Returns false, having cut nothing, when the bytes cannot
+// be written (no room) or the file cannot be cut.
+bool host_cut(int handle, std::int64_t length, const char* bytes, long count, std::int64_t end);
+
 // Outcome of host_copy_out.
 struct copy_out_result {
   std::int64_t written = 0;  // bytes that reached fd

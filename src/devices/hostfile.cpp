@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "devices/devices.h"
@@ -30,7 +31,7 @@ namespace {
 
 // The most one read-ahead or write-behind moves: large enough to make a
 // system call rare, small enough to stay in the processor's cache.
-constexpr std::size_t run_bytes = 256 << 10;
+constexpr auto run_bytes = static_cast<std::size_t>(host_write_behind_bytes);
 
 // Reads longer than any block are a caller's own read-ahead.
 constexpr std::size_t direct_read_bytes = 64 << 10;
@@ -50,10 +51,21 @@ struct host_file {
   std::size_t window = 0;         // read-ahead size, grows while reading on
   std::int64_t reserved_end = 0;  // space reserved up to here for written-behind bytes
   bool may_write_behind = true;   // cleared when space cannot be reserved
+  std::int64_t lost_from = -1;    // bytes written behind from here on never reached the file
 };
 
 host_file tracked;
 bool exit_flush_registered = false;
+
+// What the file closed last lost of its written-behind bytes, for a later
+// question through another descriptor of it.
+struct closed_loss {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t lost_from = -1;
+};
+closed_loss last_closed;
 
 bool is_regular(int fd) {
   struct stat st {};
@@ -86,6 +98,7 @@ bool write_pending(host_file& f) {
   f.physical += static_cast<std::int64_t>(done);
   f.length = f.next = 0;
   f.use = cache_use::none;
+  if (!ok && f.lost_from < 0) f.lost_from = f.physical;
   return ok;
 }
 
@@ -495,6 +508,9 @@ int host_close(int handle) {
   if (host_file* f = tracked_file(handle)) {
     if (f->use == cache_use::writing && !write_pending(*f)) result = -1;
     release_reservation(*f);
+    struct stat st {};
+    last_closed = closed_loss{};
+    if (::fstat(handle, &st) == 0) last_closed = closed_loss{true, st.st_dev, st.st_ino, f->lost_from};
     tracked = host_file{};
   }
   const int closed = ::close(handle);
@@ -551,6 +567,41 @@ std::int64_t host_copy_in(int handle, int fd, std::int64_t count, int* error) {
   }
   if (host_file* f = tracked_file(handle)) f->physical = ::lseek(handle, 0, SEEK_CUR);
   return done;
+}
+
+std::int64_t host_written_intact(int handle) {
+  constexpr std::int64_t all = std::numeric_limits<std::int64_t>::max();
+  if (host_file* f = tracked_file(handle)) {
+    if (f->use == cache_use::writing) write_pending(*f);
+    return f->lost_from < 0 ? all : f->lost_from;
+  }
+  struct stat st {};
+  if (last_closed.known && last_closed.lost_from >= 0 && ::fstat(handle, &st) == 0 &&
+      st.st_dev == last_closed.device && st.st_ino == last_closed.inode)
+    return last_closed.lost_from;
+  return all;
+}
+
+bool host_cut(int handle, std::int64_t length, const char* bytes, long count, std::int64_t end) {
+  const std::int64_t start = length - count;
+  host_file* const f = tracked_file(handle);
+  if (f) settle(*f);
+  for (long done = 0; done < count;) {
+    const ssize_t n = ::pwrite(handle, bytes + done, static_cast<std::size_t>(count - done),
+                               start + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += n;
+  }
+  if (::ftruncate(handle, length) != 0) return false;
+  // Without the zeros the archive still ends there, at the end of the file.
+  (void)::ftruncate(handle, end);
+  const off_t reached = ::lseek(handle, 0, SEEK_END);
+  if (f) {
+    f->physical = reached;
+    release_reservation(*f);
+  }
+  return true;
 }
 
 bool host_unread(int handle, const char* bytes, long count) {
