@@ -379,6 +379,12 @@ void fl_write() {
   change_volume_after_write(count);
 }
 
+void note_block_written() {
+  count_checkpoint(transfer::writing);
+  if (f_totals) tot_written += static_cast<unsigned>(blocksize);
+  volume_bytes_written += blocksize;
+}
+
 void writeerror(long count) {
   if (count < 0)
     msg_perror("can't write to %s", archive_name());

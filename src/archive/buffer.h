@@ -68,6 +68,10 @@ void fl_write();
 // Reads the next block (checkpoint, saverec, stdout copy, retries, short blocks).
 void fl_read();
 
+// Counts a block that was written past fl_write (the new copy of a delete)
+// as fl_write counts one: checkpoint, totals, bytes of the volume.
+void note_block_written();
+
 // "can't write to %s" (negative count) or "only wrote %u of %u bytes to %s",
 // status 3.
 [[noreturn]] void writeerror(long count);

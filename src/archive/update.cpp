@@ -1,12 +1,15 @@
 // Changing an archive in place. Append, update and concatenate read to the
 // end of the archive's data, turn the record buffer from reading to writing
 // there and add behind the last member; the block in which the end was found
-// goes back to its place with the new records after the old ones. Delete
-// reads the archive through once and rebuilds it over itself: the records
-// that stay are gathered in a second block, which is written where the next
-// block of the new archive belongs, always behind the reading position, and
-// the file is cut after the last block written. An archive read from
-// standard input is passed on to standard output instead.
+// goes back to its place with the new records after the old ones (an early
+// end cuts the archive back after its last complete member, buffer_tail.cpp).
+// Delete reads the archive through once and rebuilds it: the records that
+// stay are gathered block by block, into a new copy beside a regular-file
+// archive that then replaces it (update_copy.cpp), or else over the archive
+// itself, each block written where the next block of the new archive
+// belongs, always behind the reading position, the file cut after the last
+// block written. An archive read from standard input is passed on to
+// standard output instead.
 #include "archive/update.h"
 
 #include <fcntl.h>
@@ -25,6 +28,7 @@
 #include "archive/create.h"
 #include "archive/header.h"
 #include "archive/list.h"
+#include "archive/update_copy.h"
 #include "core/names.h"
 #include "core/port.h"
 #include "core/tar.h"
@@ -83,6 +87,7 @@ std::int64_t member_start_blocks = 0;
 std::vector<record> held_records;
 bool first_scan = false;            // before the first member to delete
 bool passing_on_suspended = false;  // write_archive_to_stdout is held back
+bool in_quit_section = false;       // the rewrite began a quit section
 
 std::int64_t records_for(std::int64_t bytes) {
   return bytes > 0 ? (bytes + record_bytes - 1) / record_bytes : 0;
@@ -390,13 +395,37 @@ void allocate_new_block() {
   new_block = new_block_storage.get();
 }
 
+// Where the rebuilt blocks go: into a new copy beside a regular-file
+// archive, whose blocks before prefix stay as they are; over the archive
+// itself where there can be no copy, a rewrite that a quit must not cut
+// short; or, for standard input, to standard output.
+void choose_rewrite(std::int64_t prefix) {
+  // Standard input is never changed; its copy on standard output is as
+  // good as cut where the program ends.
+  if (archive == 0) {
+    allocate_new_block();
+    return;
+  }
+  // The section begins before the copy exists: a second signal must not
+  // end the program past the exit handler that removes it.
+  begin_quit_section(quit_section::undone);
+  in_quit_section = true;
+  if (begin_new_copy(prefix)) {
+    new_block = new_copy_block();
+    return;
+  }
+  allocate_new_block();
+  begin_quit_section(quit_section::deferred);
+}
+
 // The rebuilt block begins with the records that precede the member in its
 // block; the blocks read since it began lie between it and the reading
 // position.
 void start_new_block() {
-  allocate_new_block();
   number_of_blocks_read -= member_start_blocks;
   tail_bytes = (ar_last - ar_block) * record_bytes;
+  const std::int64_t behind = number_of_blocks_read * blocksize + tail_bytes;
+  choose_rewrite(archive == 0 ? 0 : rmtlseek(archive, 0, SEEK_CUR) - behind);
   const record* const from = number_of_blocks_read == 0 ? ar_block : held_records.data();
   const auto kept = static_cast<int>(member_start_index);
   std::copy(from, from + kept, new_block);
@@ -566,12 +595,26 @@ void junk_archive() {
   drop_member();
   forget_long_names();
   rebuild_rest();
+  if (new_copy_active()) {
+    commit_new_copy();
+    new_block = nullptr;
+  }
   write_eot();
   close_archive();
+  if (in_quit_section) {
+    in_quit_section = false;
+    end_quit_section();
+  }
   names_notfound();
 }
 
 void write_block(int return_to) {
+  if (new_copy_active()) {
+    new_block = new_copy_block_done();
+    number_of_records_needed = blocking;
+    number_of_new_records = 0;
+    return;
+  }
   const bool from_stdin = archive == 0;
   const std::int64_t behind = number_of_blocks_read * blocksize + tail_bytes;
   if (!from_stdin) reposition(-behind);
@@ -604,7 +647,8 @@ void update_reset_for_tests() {
   forget_long_names();
   held_records.clear();
   member_start_index = member_start_blocks = 0;
-  first_scan = passing_on_suspended = false;
+  first_scan = passing_on_suspended = in_quit_section = false;
+  new_copy_reset_for_tests();
 }
 
 }  // namespace kipo

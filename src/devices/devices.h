@@ -96,7 +96,7 @@ enum class quit_section {
 
 // Begins a section. Inside either kind the quit signals restart the calls
 // they interrupt, and a second signal does not end the program at once.
-// Sections do not nest.
+// Sections do not nest: a section begun inside another one replaces it.
 void begin_quit_section(quit_section kind);
 // Ends the section. A quit kept meanwhile, or one that arrived and was not
 // taken yet, then ends the program with ex_quit_drain.
@@ -155,6 +155,17 @@ std::int64_t host_written_intact(int handle);
 // end of the file. Returns false, having cut nothing, when the bytes cannot
 // be written (no room) or the file cannot be cut.
 bool host_cut(int handle, std::int64_t length, const char* bytes, long count, std::int64_t end);
+
+// Copies the first count bytes of the regular file behind handle to the
+// same offsets of fd, inside the kernel where it can, leaving holes where
+// the file has them, and makes fd count bytes long. The positions of both
+// stay as they were. Returns false with errno set when the copy failed.
+bool host_copy_start(int handle, int fd, std::int64_t count);
+
+// Makes fd, a regular file open for reading and writing, the file of the
+// host file set from its position on, as if host_open had opened it there.
+// Returns fd.
+int host_adopt(int fd);
 
 // Outcome of host_copy_out.
 struct copy_out_result {

@@ -355,6 +355,50 @@ std::int64_t copy_by_mapping(int from, int to, std::int64_t count, int* error) {
   return done;
 }
 
+// Copies length bytes at offset of from to the same offset of to, inside
+// the kernel where the two file systems let it, else through a buffer.
+bool copy_range(int from, int to, std::int64_t offset, std::int64_t length) {
+  loff_t in = offset;
+  loff_t out = offset;
+  while (length > 0) {
+    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 30));
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS))
+      break;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // the file is shorter than it was
+      return false;
+    }
+    length -= n;
+  }
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 20)));
+  while (length > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length, buffer.size()));
+    const ssize_t got = ::pread(from, buffer.data(), want, in);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t n = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(got - done),
+                                 out + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = ENOSPC;
+        return false;
+      }
+      done += n;
+    }
+    in += got;
+    out += got;
+    length -= got;
+  }
+  return true;
+}
+
 // True when the two offsets lie alike within their pages, so that the
 // kernel's copy moves whole pages.
 bool pages_line_up(int from, int to) {
@@ -602,6 +646,36 @@ bool host_cut(int handle, std::int64_t length, const char* bytes, long count, st
     release_reservation(*f);
   }
   return true;
+}
+
+bool host_copy_start(int handle, int fd, std::int64_t count) {
+  host_file* const f = tracked_file(handle);
+  if (f && f->use == cache_use::writing && !write_pending(*f)) return false;
+  // Finding the file's data moves the kernel's offset, which the driver
+  // must find again where it left it.
+  const off_t saved = ::lseek(handle, 0, SEEK_CUR);
+  bool ok = true;
+  for (std::int64_t at = 0; ok && at < count;) {
+    off_t data = ::lseek(handle, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole follows
+    if (data < 0) data = at;                // the file system cannot tell: copy it all
+    if (data >= count) break;
+    off_t hole = ::lseek(handle, data, SEEK_HOLE);
+    if (hole < 0 || hole > count) hole = count;
+    ok = copy_range(handle, fd, data, hole - data);
+    at = hole;
+  }
+  const int saved_errno = errno;
+  ::lseek(handle, saved, SEEK_SET);
+  if (ok && ::ftruncate(fd, count) != 0) return false;
+  errno = saved_errno;
+  return ok;
+}
+
+int host_adopt(int fd) {
+  track(fd);
+  if (tracked.fd == fd) tracked.physical = ::lseek(fd, 0, SEEK_CUR);
+  return fd;
 }
 
 bool host_unread(int handle, const char* bytes, long count) {

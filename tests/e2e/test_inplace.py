@@ -240,25 +240,27 @@ def test_a_write_error_in_an_append_cuts_the_torn_member_away(kipo, after):
 QUITS = [signal.SIGINT, signal.SIGTERM]
 
 
-def run_and_signal(kipo, args, sig, delay, cwd=None, program=(KIPO,), **popen):
-    """Runs kipo, sends sig after delay seconds, and returns its status and
-    standard error."""
-    proc = subprocess.Popen([*program, *args], cwd=cwd or kipo.cwd, env=kipo.env,
-                            stdout=popen.pop("stdout", subprocess.DEVNULL),
-                            stderr=subprocess.PIPE, **popen)
+def run_and_signal(kipo, args, sig, delay, cwd=None, program=(KIPO,), env=None, times=1):
+    """Runs kipo, sends sig after delay seconds (times times, a few
+    milliseconds apart), and returns its status and standard error."""
+    proc = subprocess.Popen([*program, *args], cwd=cwd or kipo.cwd,
+                            env={**kipo.env, **(env or {})}, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
     time.sleep(delay)
-    try:
+    for _ in range(times):
+        if proc.poll() is not None:
+            break
         proc.send_signal(sig)
-    except ProcessLookupError:
-        pass
+        time.sleep(0.003)
     _, err = proc.communicate(timeout=120)
     return proc.returncode, err.decode()
 
 
-def duration(kipo, args, cwd=None, program=(KIPO,)):
+def duration(kipo, args, cwd=None, program=(KIPO,), env=None):
     """Seconds one uninterrupted run takes."""
     start = time.monotonic()
-    subprocess.run([*program, *args], cwd=cwd or kipo.cwd, env=kipo.env, check=True,
+    subprocess.run([*program, *args], cwd=cwd or kipo.cwd, env={**kipo.env, **(env or {})},
+                   check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
     return time.monotonic() - start
 
@@ -279,8 +281,9 @@ def test_a_quit_in_the_tail_of_an_append_leaves_whole_members(kipo):
     for round in range(12):
         shutil.copy(kipo.cwd / "base.tar", kipo.cwd / "t.tar")
         sig = QUITS[round % 2]
+        # A second signal does not end the program before the cut either.
         status, err = run_and_signal(kipo, ["-rf", "t.tar", "d"], sig,
-                                     rng.uniform(took * 0.1, took * 0.7))
+                                     rng.uniform(took * 0.1, took * 0.7), times=1 + round % 3 // 2)
         assert status in (0, 255, -sig), err
         found = members(kipo.cwd / "t.tar")
         assert found == complete[:len(found)] and len(found) >= 1, (round, status)
@@ -306,3 +309,152 @@ def test_a_quit_in_the_tail_on_standard_output_waits_for_the_end(kipo):
         assert proc.wait(timeout=60) == 255
     names = [name for name, _ in members(io.BytesIO(out))]
     assert names[0] == "first" and names[1] == "d" and len(names) == 2 + 120
+
+
+# ---- a delete replaces the archive by a complete new copy ----------------------
+
+def small_members(kipo, count=60, where=None):
+    """count files of 1 to 8 KiB (a few hundred KiB together)."""
+    where = where or kipo.cwd
+    names = []
+    for i in range(count):
+        name = "s%02d" % i
+        write(where / name, 1000 + (i * 2749) % 7200)
+        names.append(name)
+    return names
+
+
+def leftovers(directory, archive="t.tar"):
+    return sorted(p.name for p in directory.iterdir() if p.name.startswith(archive + "."))
+
+
+def test_a_delete_renames_a_whole_new_copy_over_the_archive(kipo):
+    names = small_members(kipo, 20)
+    kipo("-cf", "t.tar", *names, check=0)
+    os.chown(kipo.cwd / "t.tar", 1234, 5678)
+    os.chmod(kipo.cwd / "t.tar", 0o640)
+    os.setxattr(kipo.cwd / "t.tar", "user.DOSATTRIB", b"0x21")
+    os.symlink("t.tar", kipo.cwd / "link")
+    before = os.stat(kipo.cwd / "t.tar")
+    kipo("--delete", "-f", "link", "s03", "s11", check=0)
+    assert (kipo.cwd / "link").is_symlink()
+    after = os.stat(kipo.cwd / "t.tar")
+    assert after.st_ino != before.st_ino
+    assert (after.st_mode & 0o7777, after.st_uid, after.st_gid) == (0o640, 1234, 5678)
+    assert os.getxattr(kipo.cwd / "t.tar", "user.DOSATTRIB") == b"0x21"
+    assert leftovers(kipo.cwd) == []
+    kept = [n for n in names if n not in ("s03", "s11")]
+    assert members(kipo.cwd / "t.tar") == [(n, (kipo.cwd / n).read_bytes()) for n in kept]
+
+
+def test_a_delete_rewrites_an_archive_with_other_names_in_place(kipo):
+    names = small_members(kipo, 10)
+    kipo("-cf", "t.tar", *names, check=0)
+    os.link(kipo.cwd / "t.tar", kipo.cwd / "other.tar")
+    before = os.stat(kipo.cwd / "t.tar").st_ino
+    proc = kipo("--delete", "-f", "t.tar", "s02", check=0)
+    assert proc.stderr == b""
+    assert os.stat(kipo.cwd / "t.tar").st_ino == before
+    kept = [(n, (kipo.cwd / n).read_bytes()) for n in names if n != "s02"]
+    assert members(kipo.cwd / "other.tar") == kept
+
+
+def test_a_delete_without_room_for_a_copy_rewrites_in_place(kipo, small_disk):
+    names = small_members(kipo, 40)
+    archive = small_disk / "t.tar"
+    kipo("-cf", str(archive), *names, check=0)
+    assert archive.stat().st_size > 150 * 1024  # more than the disk has left
+    proc = kipo("--delete", "-f", str(archive), "s01", check=0)
+    assert stderr_lines(proc) == [
+        "kipo: can't write a new copy of %s beside it; rewriting it in place"
+        " : No space left on device" % archive]
+    assert leftovers(small_disk) == []
+    kept = [(n, (kipo.cwd / n).read_bytes()) for n in names if n != "s01"]
+    assert members(archive) == kept
+
+
+# Reading and writing the archive take 0.3 ms a KiB: the rewrite of a few
+# hundred KiB then lasts long enough to be interrupted at any point of it.
+SLOW = faults(KIPO_SLOW_IO="t.tar:300")
+
+
+def interrupted_deletes(kipo, directory, rounds, sigs, program=(KIPO,), deleted=("s02", "s41")):
+    """Runs the delete rounds times on a fresh copy of the archive, each
+    time sending one of sigs after a random delay within the run's time,
+    and checks that the archive is then the old or the new one, byte for
+    byte, that every member that was to stay is there for tarfile and kipo,
+    and that a quit leaves no new copy behind. Returns the outcomes seen."""
+    base = (directory / "base.tar").read_bytes()
+    shutil.copy(directory / "base.tar", directory / "t.tar")
+    shutil.chown(directory / "t.tar", *owner_of(directory / "base.tar"))
+    args = ["--delete", "-b", "1", "-f", "t.tar", *deleted]
+    took = duration(kipo, args, cwd=directory, program=program, env=SLOW)
+    new = (directory / "t.tar").read_bytes()
+    assert new != base
+    old_members = members(io.BytesIO(base))
+    kept = [m for m in old_members if m[0] not in deleted]
+    assert members(io.BytesIO(new)) == kept
+    rng = random.Random(11)
+    seen = []
+    for round in range(rounds):
+        (directory / "t.tar").write_bytes(base)
+        shutil.chown(directory / "t.tar", *owner_of(directory / "base.tar"))
+        sig = sigs[round % len(sigs)]
+        # Every other cycle of signals sends each quit twice: the second must
+        # not end the program at once either.
+        times = 2 if sig != signal.SIGKILL and round // len(sigs) % 2 else 1
+        status, err = run_and_signal(kipo, args, sig, rng.uniform(0, took * 1.1),
+                                     cwd=directory, program=program, env=SLOW, times=times)
+        data = (directory / "t.tar").read_bytes()
+        assert data in (base, new), (round, sig, status, err)
+        seen.append((sig.name, status, "new" if data == new else "old"))
+        expected = kept if data == new else old_members
+        assert members(directory / "t.tar") == expected
+        names = kipo_names(kipo, directory / "t.tar")
+        assert names == [n for n, _ in expected]
+        if sig == signal.SIGKILL:
+            assert status in (0, -sig)
+            for name in leftovers(directory):
+                (directory / name).unlink()
+        else:
+            assert status in (0, 255, -sig), (status, err)
+            assert leftovers(directory) == [], (round, sig)
+    return seen
+
+
+def owner_of(path):
+    st = os.stat(path)
+    return st.st_uid, st.st_gid
+
+
+def test_an_interrupted_delete_leaves_the_old_or_the_new_archive(kipo):
+    names = small_members(kipo, 60)
+    kipo("-cf", "base.tar", *names, check=0)
+    interrupted_deletes(kipo, kipo.cwd, 36, [signal.SIGINT, signal.SIGTERM, signal.SIGKILL])
+
+
+@pytest.fixture
+def closed_dir():
+    """A directory that the unprivileged user may enter but not write."""
+    d = pathlib.Path(tempfile.mkdtemp(prefix="kipo-inplace-"))
+    d.chmod(0o755)
+    yield d
+    shutil.rmtree(d)
+
+
+UNPRIVILEGED = ("/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KIPO)
+
+
+def test_an_interrupted_delete_in_place_finishes_the_rewrite(kipo, closed_dir):
+    names = small_members(kipo, 60, where=closed_dir)
+    kipo("-cf", "base.tar", *names, cwd=closed_dir, check=0)
+    os.chown(closed_dir / "base.tar", 65534, 65534)
+    shutil.copy(closed_dir / "base.tar", closed_dir / "t.tar")
+    os.chown(closed_dir / "t.tar", 65534, 65534)
+    proc = kipo.run_program(*UNPRIVILEGED, "--delete", "-f", "t.tar", "s05",
+                            cwd=closed_dir, check=0)
+    assert stderr_lines(proc) == [
+        "kipo: can't write a new copy of t.tar beside it; rewriting it in place"
+        " : Permission denied"]
+    interrupted_deletes(kipo, closed_dir, 20, [signal.SIGINT, signal.SIGTERM],
+                        program=UNPRIVILEGED)
