@@ -465,6 +465,23 @@ void drop_member() {
   }
 }
 
+// Into a new copy, whole blocks of a member's data move inside the kernel
+// (unless --checkpoint must count every block read): records left of the
+// member, at most. Only blocks that lie whole in the archive file move, so
+// that its end is met as the record path meets it. Returns the records moved.
+std::int64_t move_in_kernel(std::int64_t left) {
+  if (!new_copy_active() || f_checkpoint) return 0;
+  const std::int64_t from = current_record_number() * record_bytes;
+  const std::int64_t whole_end = host_file_size(archive) / blocksize * blocksize;
+  const std::int64_t records =
+      std::min(left, (whole_end - from) / record_bytes) / blocking * blocking;
+  if (records <= 0) return 0;
+  const std::int64_t moved = new_copy_move(from, records * record_bytes);
+  new_block = new_copy_block();
+  if (moved > 0 && !skip_data(moved)) return 0;
+  return moved / record_bytes;
+}
+
 void keep_member() {
   for (const record& rec : long_name_records) place(rec);
   const bool extended = head->header.is_extended != 0;
@@ -483,6 +500,7 @@ void keep_member() {
     left -= run;
     userec(rec + run - 1);
     if (number_of_records_needed == 0) write_block(1);
+    if (number_of_new_records == 0 && left >= blocking) left -= move_in_kernel(left);
   }
 }
 

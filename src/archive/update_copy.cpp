@@ -38,6 +38,9 @@ namespace {
 // blocks are larger).
 constexpr std::int64_t run_bytes = 1 << 20;
 
+// Long members move inside the kernel in pieces of this many bytes.
+constexpr std::int64_t kernel_piece_bytes = 16 << 20;
+
 struct new_copy_state {
   bool active = false;
   int fd = -1;
@@ -133,7 +136,8 @@ void write_run() {
   const auto bytes = static_cast<std::int64_t>(copy.filled) * blocksize;
   const char* const data = copy.run.front().charptr;
   for (std::int64_t done = 0; done < bytes;) {
-    const ssize_t n = ::write(copy.fd, data + done, static_cast<std::size_t>(bytes - done));
+    const ssize_t n = ::pwrite(copy.fd, data + done, static_cast<std::size_t>(bytes - done),
+                               copy.written + done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = ENOSPC;
@@ -183,7 +187,6 @@ bool begin_new_copy(std::int64_t prefix) {
   if (::fstat(archive, &copy.original) != 0 || copy.original.st_nlink > 1) return false;
   if (const int error = make_temporary()) return refuse_new_copy(error);
   if (!host_copy_start(archive, copy.fd, prefix)) return refuse_new_copy(errno);
-  if (::lseek(copy.fd, prefix, SEEK_SET) != prefix) return refuse_new_copy(errno);
   if (const int error = reserve_rest(prefix)) return refuse_new_copy(error);
   copy.written = prefix;
   copy.run.assign(run_blocks() * static_cast<std::size_t>(blocking), record{});
@@ -203,9 +206,29 @@ record* new_copy_block_done() {
   return new_copy_block();
 }
 
+std::int64_t new_copy_move(std::int64_t from, std::int64_t bytes) {
+  write_run();
+  std::int64_t moved = 0;
+  while (moved < bytes) {
+    // A quit is taken between pieces, as between blocks read.
+    drain_messages();
+    const std::int64_t piece = std::min(bytes - moved, kernel_piece_bytes);
+    const std::int64_t got =
+        host_copy_between(archive, from + moved, copy.fd, copy.written + moved, piece);
+    const std::int64_t whole = std::max<std::int64_t>(got, 0) / blocksize * blocksize;
+    moved += whole;
+    if (whole < piece) break;
+  }
+  for (std::int64_t block = 0; block < moved; block += blocksize) note_block_written();
+  copy.written += moved;
+  return moved;
+}
+
 void commit_new_copy() {
   write_run();
-  // The reservation beyond the copy's end is given back.
+  // A piece moved in part leaves bytes behind the copy's end; and the
+  // reservation beyond it is given back.
+  if (::ftruncate(copy.fd, copy.written) != 0) cannot_write_copy();
   if (copy.reserved_end > copy.written)
     (void)::fallocate(copy.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, copy.written,
                       copy.reserved_end - copy.written);
@@ -217,8 +240,10 @@ void commit_new_copy() {
   }
   copy.active = false;
   sync_directory();
-  // The old archive has no name any more; the copy is the archive now.
+  // The old archive has no name any more; the copy is the archive now,
+  // standing at its end, where the delete cuts the archive.
   rmtclose(archive);
+  ::lseek(copy.fd, copy.written, SEEK_SET);
   archive = host_adopt(copy.fd);
   copy = new_copy_state{};
 }

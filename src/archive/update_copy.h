@@ -31,6 +31,14 @@ record* new_copy_block();
 // (ex_badarch); the archive is left as it was.
 record* new_copy_block_done();
 
+// Moves whole blocks of the archive, from byte offset from on, at most
+// bytes of them, into the new copy behind its blocks so far, inside the
+// kernel, each counted as new_copy_block_done counts one. The block from
+// new_copy_block must be empty; it is another one afterwards (ask again).
+// Returns the bytes moved, a whole number of blocks: 0 when the kernel
+// cannot move them (they then come block by block).
+std::int64_t new_copy_move(std::int64_t from, std::int64_t bytes);
+
 // Completes the new copy: writes it out, makes it end after its last block,
 // flushes it to the disk, gives it the archive's mode, owner (where
 // permitted) and extended attributes, renames it over the archive and makes

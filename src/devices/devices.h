@@ -162,6 +162,13 @@ bool host_cut(int handle, std::int64_t length, const char* bytes, long count, st
 // stay as they were. Returns false with errno set when the copy failed.
 bool host_copy_start(int handle, int fd, std::int64_t count);
 
+// Copies count bytes at offset from of the regular file behind handle to
+// offset to of fd inside the kernel, leaving both positions as they were.
+// Returns the bytes copied (fewer at the end of the file or after an error),
+// or -1 when the kernel cannot copy between the two files at all.
+std::int64_t host_copy_between(int handle, std::int64_t from, int fd, std::int64_t to,
+                               std::int64_t count);
+
 // Makes fd, a regular file open for reading and writing, the file of the
 // host file set from its position on, as if host_open had opened it there.
 // Returns fd.

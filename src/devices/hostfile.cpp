@@ -304,18 +304,16 @@ ssize_t copy_some(int from, int to, std::size_t count, bool& use_sendfile) {
 
 constexpr std::int64_t mapping_window = 2 << 20;
 
-// Writes count bytes of from, at its offset, to `to` out of a mapping of
-// the file: the kernel copies once, and it copies whole pages even when the
-// member's data and its place in the archive lie differently within their
-// pages, which the kernel's own copy handles poorly. The mapping is never
-// touched here: a file cut short meanwhile makes the write fail (EFAULT),
-// not the program. Returns the bytes written, or -1 when the file cannot be
-// mapped at all.
-std::int64_t copy_by_mapping(int from, int to, std::int64_t count, int* error) {
+// Writes count bytes of from, from offset start on, to `to` out of a
+// mapping of from: at to_offset, or at to's position when it is negative.
+// Returns the bytes written, or -1 when from cannot be mapped at all; error
+// as copy_by_mapping sets it. from's position stays as it was, and so does
+// to's when the bytes go to to_offset.
+std::int64_t map_and_write(int from, std::int64_t start, int to, std::int64_t to_offset,
+                           std::int64_t count, int* error) {
   static const std::int64_t page = ::sysconf(_SC_PAGESIZE);
-  const off_t start = ::lseek(from, 0, SEEK_CUR);
   struct stat st {};
-  if (start < 0 || ::fstat(from, &st) != 0) return -1;
+  if (::fstat(from, &st) != 0) return -1;
   // Past its end the last page of a file reads as zeros: never map beyond it.
   count = std::min<std::int64_t>(count, std::max<std::int64_t>(st.st_size - start, 0));
   std::int64_t done = 0;
@@ -334,7 +332,10 @@ std::int64_t copy_by_mapping(int from, int to, std::int64_t count, int* error) {
     const char* data = static_cast<const char*>(map) + (offset - base);
     std::int64_t written = 0;
     while (written < want) {
-      const ssize_t n = ::write(to, data + written, static_cast<std::size_t>(want - written));
+      const auto left = static_cast<std::size_t>(want - written);
+      const ssize_t n = to_offset < 0 ? ::write(to, data + written, left)
+                                      : ::pwrite(to, data + written, left,
+                                                 to_offset + done + written);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // EFAULT: the file ended before its mapping did.
@@ -347,11 +348,25 @@ std::int64_t copy_by_mapping(int from, int to, std::int64_t count, int* error) {
     done += written;
     if (written < want) break;
   }
-  ::lseek(from, start + done, SEEK_SET);
   // A short count without an error is the end of the file only if the file
   // says so; otherwise the record path meets and reports what it was.
   if (*error == 0 && done < count && ::fstat(from, &st) == 0 && st.st_size > start + done)
     *error = EIO;
+  return done;
+}
+
+// Writes count bytes of from, at its offset, to `to` out of a mapping of
+// the file: the kernel copies once, and it copies whole pages even when the
+// member's data and its place in the archive lie differently within their
+// pages, which the kernel's own copy handles poorly. The mapping is never
+// touched here: a file cut short meanwhile makes the write fail (EFAULT),
+// not the program. Returns the bytes written, or -1 when the file cannot be
+// mapped at all.
+std::int64_t copy_by_mapping(int from, int to, std::int64_t count, int* error) {
+  const off_t start = ::lseek(from, 0, SEEK_CUR);
+  if (start < 0) return -1;
+  const std::int64_t done = map_and_write(from, start, to, -1, count, error);
+  if (done >= 0) ::lseek(from, start + done, SEEK_SET);
   return done;
 }
 
@@ -670,6 +685,34 @@ bool host_copy_start(int handle, int fd, std::int64_t count) {
   if (ok && ::ftruncate(fd, count) != 0) return false;
   errno = saved_errno;
   return ok;
+}
+
+std::int64_t host_copy_between(int handle, std::int64_t from, int fd, std::int64_t to,
+                               std::int64_t count) {
+  if (host_file* f = tracked_file(handle); f && f->use == cache_use::writing && !write_pending(*f))
+    return 0;
+  // The kernel's own copy is slow where the two offsets lie differently
+  // within their pages; a mapping is copied once either way.
+  static const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+  if (from % page != to % page) {
+    int error = 0;
+    const std::int64_t done = map_and_write(handle, from, fd, to, count, &error);
+    if (done >= 0) return done;
+  }
+  loff_t in = from;
+  loff_t out = to;
+  std::int64_t done = 0;
+  while (done < count) {
+    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(count - done, 1 << 30));
+    const ssize_t n = ::copy_file_range(handle, &in, fd, &out, chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && done == 0 &&
+        (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS))
+      return -1;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
 }
 
 int host_adopt(int fd) {

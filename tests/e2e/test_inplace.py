@@ -458,3 +458,33 @@ def test_an_interrupted_delete_in_place_finishes_the_rewrite(kipo, closed_dir):
         " : Permission denied"]
     interrupted_deletes(kipo, closed_dir, 20, [signal.SIGINT, signal.SIGTERM],
                         program=UNPRIVILEGED)
+
+
+BIG_FILES = {"m0": 700, "m1": 300 * 1024, "m2": 5000, "m3": 1024 * 1024 + 77, "m4": 0,
+             "m5": 64 * 1024, "m6": 12, "m7": 200 * 1024 + 512}
+
+
+@pytest.mark.parametrize("written,edited", [(20, 20), (1, 20), (20, 1), (7, 3)])
+@pytest.mark.parametrize("deleted,cut", [(("m0",), None), (("m2", "m5"), None), (("m7",), None),
+                                         (("m0", "m6"), 900 * 1024)])
+def test_a_new_copy_holds_the_bytes_a_rewrite_in_place_writes(kipo, written, edited, deleted,
+                                                               cut):
+    """The new copy, its long members moved inside the kernel, and the
+    rewrite in place (forced by a second name) give the same archive, also
+    from an archive cut short inside a member."""
+    for name, size in BIG_FILES.items():
+        write(kipo.cwd / name, size)
+    kipo("-c", "-b", str(written), "-f", "t.tar", *BIG_FILES, check=0)
+    if cut:
+        os.truncate(kipo.cwd / "t.tar", cut)
+    shutil.copy(kipo.cwd / "t.tar", kipo.cwd / "u.tar")
+    os.link(kipo.cwd / "u.tar", kipo.cwd / "u2.tar")
+    inode = os.stat(kipo.cwd / "t.tar").st_ino
+    copied = kipo("--delete", "-b", str(edited), "-f", "t.tar", *deleted)
+    in_place = kipo("--delete", "-b", str(edited), "-f", "u.tar", *deleted)
+    assert (copied.returncode, copied.stderr) == (in_place.returncode, in_place.stderr)
+    assert os.stat(kipo.cwd / "t.tar").st_ino != inode
+    assert (kipo.cwd / "t.tar").read_bytes() == (kipo.cwd / "u.tar").read_bytes()
+    if not cut:
+        assert members(kipo.cwd / "t.tar") == [
+            (n, content(n, s)) for n, s in BIG_FILES.items() if n not in deleted]
