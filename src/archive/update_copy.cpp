@@ -97,12 +97,27 @@ bool may_replace_in(const std::string& dir) {
   return me == 0 || me == st.st_uid || me == copy.original.st_uid;
 }
 
+// The path of the file the archive is, symbolic links resolved: the file
+// that was opened, even where a name on the way changed since. Returns 0
+// or the errno.
+int find_target() {
+  const std::string link = "/proc/self/fd/" + std::to_string(archive);
+  char* const resolved = ::realpath(link.c_str(), nullptr);
+  char* const by_name = resolved ? nullptr : ::realpath(archive_name(), nullptr);
+  if (!resolved && !by_name) return errno;
+  copy.target = resolved ? resolved : by_name;
+  std::free(resolved);
+  std::free(by_name);
+  // The rename must replace the very file that was read.
+  struct stat st {};
+  if (::stat(copy.target.c_str(), &st) != 0) return errno;
+  if (st.st_dev != copy.original.st_dev || st.st_ino != copy.original.st_ino) return ENOENT;
+  return 0;
+}
+
 // Creates the temporary file beside the archive. Returns 0 or the errno.
 int make_temporary() {
-  char* const resolved = ::realpath(archive_name(), nullptr);
-  if (!resolved) return errno;
-  copy.target = resolved;
-  std::free(resolved);
+  if (const int error = find_target()) return error;
   const auto slash = copy.target.rfind('/');
   const std::string dir = copy.target.substr(0, std::max<std::size_t>(slash, 1));
   if (!may_replace_in(dir)) return EPERM;

@@ -230,8 +230,11 @@ int spawnl() { return system("-"); }
 
 int execl(const std::string& command_line) {
   const pid_t pid = host::start_command(command_line, true);
+  // The detached program's first process ends at once; a quit signal does
+  // not restart the wait for it, and it must not be left a zombie.
   if (pid > 0)
-    ::waitpid(pid, nullptr, 0);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
   return 0;
 }
 
