@@ -41,7 +41,7 @@ def test_a_signal_during_archive_io_ends_with_255(kipo, tmp_path, sig):
 
 # ---- every wait ends on a quit ----------------------------------------------
 
-SYS_READ, SYS_OPENAT = 0, 257  # x86-64 system call numbers
+SYS_READ, SYS_WRITE, SYS_OPENAT = 0, 1, 257  # x86-64 system call numbers
 
 
 def blocked_in(pid, syscalls, timeout=20):
@@ -78,6 +78,12 @@ def on_a_terminal_that_sends_nothing(tmp_path):
     return ["tf", "-"], "terminal", SYS_READ
 
 
+def on_a_pipe_that_takes_nothing(tmp_path):
+    # More than a pipe holds, and nobody reads the pipe.
+    (tmp_path / "big").write_bytes(bytes(4 << 20))
+    return ["cf", "-", "big"], subprocess.DEVNULL, SYS_WRITE
+
+
 def at_the_confirm_question(tmp_path):
     (tmp_path / "a").write_bytes(b"a")
     return ["-cwf", "x.tar", "a"], subprocess.PIPE, SYS_READ
@@ -87,6 +93,7 @@ def at_the_confirm_question(tmp_path):
 @pytest.mark.parametrize("waiting", [at_the_prompt, on_a_fifo_without_writer,
                                      on_a_pipe_that_sends_nothing,
                                      on_a_terminal_that_sends_nothing,
+                                     on_a_pipe_that_takes_nothing,
                                      at_the_confirm_question])
 def test_a_quit_ends_every_wait_with_255(kipo, tmp_path, sig, waiting):
     args, stdin, syscall = waiting(tmp_path)
@@ -99,7 +106,7 @@ def test_a_quit_ends_every_wait_with_255(kipo, tmp_path, sig, waiting):
     try:
         assert blocked_in(proc.pid, {syscall}), "kipo never came to wait"
         proc.send_signal(sig)
-        # Nothing is sent: only the quit can end the wait.
+        # Nothing is sent or taken: only the quit can end the wait.
         assert proc.wait(timeout=30) == 255
         assert proc.stderr.read() == b""
     finally:
