@@ -383,7 +383,7 @@ def interrupted_deletes(kipo, directory, rounds, sigs, program=(KIPO,), deleted=
     time sending one of sigs after a random delay within the run's time,
     and checks that the archive is then the old or the new one, byte for
     byte, that every member that was to stay is there for tarfile and kipo,
-    and that a quit leaves no new copy behind. Returns the outcomes seen."""
+    and that a quit leaves no new copy behind."""
     base = (directory / "base.tar").read_bytes()
     shutil.copy(directory / "base.tar", directory / "t.tar")
     shutil.chown(directory / "t.tar", *owner_of(directory / "base.tar"))
@@ -395,7 +395,6 @@ def interrupted_deletes(kipo, directory, rounds, sigs, program=(KIPO,), deleted=
     kept = [m for m in old_members if m[0] not in deleted]
     assert members(io.BytesIO(new)) == kept
     rng = random.Random(11)
-    seen = []
     for round in range(rounds):
         (directory / "t.tar").write_bytes(base)
         shutil.chown(directory / "t.tar", *owner_of(directory / "base.tar"))
@@ -407,7 +406,6 @@ def interrupted_deletes(kipo, directory, rounds, sigs, program=(KIPO,), deleted=
                                      cwd=directory, program=program, env=SLOW, times=times)
         data = (directory / "t.tar").read_bytes()
         assert data in (base, new), (round, sig, status, err)
-        seen.append((sig.name, status, "new" if data == new else "old"))
         expected = kept if data == new else old_members
         assert members(directory / "t.tar") == expected
         names = kipo_names(kipo, directory / "t.tar")
@@ -419,7 +417,6 @@ def interrupted_deletes(kipo, directory, rounds, sigs, program=(KIPO,), deleted=
         else:
             assert status in (0, 255, -sig), (status, err)
             assert leftovers(directory) == [], (round, sig)
-    return seen
 
 
 def owner_of(path):
