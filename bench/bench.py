@@ -114,7 +114,9 @@ def bench_tree(name, tree, work, k, targets):
 
 def bench_edit(big_archive, work, k):
     """Delete one member near the start of a 1 GiB archive, and append one
-    small file to it, each against copying the archive once."""
+    small file to it, each against copying the archive once. A delete writes
+    its result as a new file and flushes it to the disk before it replaces
+    the archive, so its baseline is a copy flushed to the disk as well."""
     copy = work / "edit.tar"
     small = work / "small.txt"
     small.write_text("one small file\n")
@@ -123,7 +125,7 @@ def bench_edit(big_archive, work, k):
     restore = "cp %s %s" % (big_archive, copy)
     compare("delete near the start, 1 GiB",
             "%s --delete -f %s %s" % (k, copy, first),
-            "cp %s %s.copy" % (copy, copy), 1.3, prepare=restore)
+            "cp %s %s.copy && sync %s.copy" % (copy, copy, copy), 1.3, prepare=restore)
     compare("append a small file, 1 GiB",
             "cd %s && %s rf %s %s" % (work, k, copy, small.name),
             "cp %s %s.copy" % (copy, copy), 1.3, prepare=restore)

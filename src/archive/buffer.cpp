@@ -264,6 +264,14 @@ void switch_stdin_to_stdout() {
   }
 }
 
+// Writes the block, whose first record is first: a program that ends in
+// the write still knows which records the block in memory holds.
+void write_block_of(std::int64_t first) {
+  block_being_written = first;
+  fl_write();
+  block_being_written = -1;
+}
+
 }  // namespace
 
 // The header registered with saverec must survive the block's replacement.
@@ -331,11 +339,12 @@ record* endofrecs() { return ar_last; }
 void saverec(record** pointer) { saved_record_pointer = pointer; }
 
 void flush_archive() {
+  const std::int64_t first = baserec;
   baserec += ar_last - ar_block;
   ar_record = ar_block;
   ar_last = ar_block + blocking;
   if (!ar_reading) {
-    fl_write();
+    write_block_of(first);
     return;
   }
   if (!time_to_start_writing) {
@@ -348,7 +357,7 @@ void flush_archive() {
     switch_stdin_to_stdout();
   else
     backspace_output();
-  fl_write();
+  write_block_of(first);
 }
 
 void fl_write() {
@@ -368,6 +377,12 @@ void fl_write() {
     return;
   }
   change_volume_after_write(count);
+}
+
+void note_block_written() {
+  count_checkpoint(transfer::writing);
+  if (f_totals) tot_written += static_cast<unsigned>(blocksize);
+  volume_bytes_written += blocksize;
 }
 
 void writeerror(long count) {
@@ -435,6 +450,7 @@ void close_archive() {
   }
   if (f_verify) verify_volume();
   const int result = rmtclose(archive);
+  note_archive_closed();
   if (result < 0) {
     // Blocks written behind reach a host file when it is closed at the
     // latest, so a failure here may be a lost write of the last blocks: it
@@ -510,6 +526,7 @@ void buffer_reset_for_tests() {
   continued_name.clear();
   continued_total_size = continued_size_left = 0;
   archive_identity = file_identity{};
+  tail_reset_for_tests();
 }
 
 }  // namespace kipo

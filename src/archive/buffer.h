@@ -68,6 +68,10 @@ void fl_write();
 // Reads the next block (checkpoint, saverec, stdout copy, retries, short blocks).
 void fl_read();
 
+// Counts a block that was written past fl_write (the new copy of a delete)
+// as fl_write counts one: checkpoint, totals, bytes of the volume.
+void note_block_written();
+
 // "can't write to %s" (negative count) or "only wrote %u of %u bytes to %s",
 // status 3.
 [[noreturn]] void writeerror(long count);
@@ -85,6 +89,23 @@ void close_archive();
 
 // After a reading pass saw the end of the data: an empty writing block there.
 void reset_eof();
+
+// The tail of append, update and concatenate, written behind the archive's
+// data. begin_tail is called once writing is to begin at ar_record, after
+// reset_eof; end_tail after close_archive. On a regular-file archive any end
+// of the program in between (a write error, a full disk, a quit, a file
+// that shrinks) cuts the archive after its last complete member, ends it with
+// zero records to the end of that block and leaves it one block longer than
+// the cut at most; quits end the program at once there. On any other
+// archive a quit waits for end_tail, which then ends the program with
+// ex_quit_drain.
+void begin_tail();
+// A member starts at the next record: the place an early end cuts back to.
+// Does nothing outside a tail.
+void note_member_start();
+// The tail is complete: ends its quit section (a quit kept meanwhile ends
+// the program now).
+void end_tail();
 
 // A consumer of archive bytes for wantbytes: (bytes, data) -> non-zero to
 // skip the rest without calling it again.

@@ -5,7 +5,15 @@
 
 namespace kipo {
 
-extern std::int64_t last_read_bytes;  // bytes of the block read last (short blocks)
+extern std::int64_t last_read_bytes;      // bytes of the block read last (short blocks)
+extern std::int64_t block_being_written;  // first record of the block fl_write writes, or -1
+
+// close_archive has closed the archive: a cut of the tail uses its own
+// descriptor of the file from then on.
+void note_archive_closed();
+
+// Forgets the tail (unit tests).
+void tail_reset_for_tests();
 
 // Copies the header registered with saverec out of the block in hand, which
 // is about to be replaced, and points the registered pointer at the copy.

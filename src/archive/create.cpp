@@ -468,6 +468,12 @@ bool select_for_dump(const char* path, std::int64_t parent_device) {
     count_failed_read();
     return false;
   }
+  // The archive being written would be stored torn, or as nothing: not an
+  // error, the run does what was asked.
+  if (is_the_archive(hstat)) {
+    msg("%s is the archive; not dumped", quote_name(path).c_str());
+    return false;
+  }
   if (older_than_new_time(hstat)) {
     if (parent_device == no_parent_device)
       msg("%s: is unchanged; not dumped", path);
@@ -511,6 +517,8 @@ void dump_incremental() {
 void dump_file(const char* path, std::int64_t parent_device, int top_level) {
   if (!select_for_dump(path, parent_device))
     return;
+  // Behind an archive's data, a member cut short by an early end goes whole.
+  note_member_start();
   const saved_times saved = save_times(hstat);
   const bool multiply_linked = may_be_link(hstat);
   if (multiply_linked) {

@@ -1,12 +1,15 @@
 // Changing an archive in place. Append, update and concatenate read to the
 // end of the archive's data, turn the record buffer from reading to writing
 // there and add behind the last member; the block in which the end was found
-// goes back to its place with the new records after the old ones. Delete
-// reads the archive through once and rebuilds it over itself: the records
-// that stay are gathered in a second block, which is written where the next
-// block of the new archive belongs, always behind the reading position, and
-// the file is cut after the last block written. An archive read from
-// standard input is passed on to standard output instead.
+// goes back to its place with the new records after the old ones (an early
+// end cuts the archive back after its last complete member, buffer_tail.cpp).
+// Delete reads the archive through once and rebuilds it: the records that
+// stay are gathered block by block, into a new copy beside a regular-file
+// archive that then replaces it (update_copy.cpp), or else over the archive
+// itself, each block written where the next block of the new archive
+// belongs, always behind the reading position, the file cut after the last
+// block written. An archive read from standard input is passed on to
+// standard output instead.
 #include "archive/update.h"
 
 #include <fcntl.h>
@@ -25,6 +28,7 @@
 #include "archive/create.h"
 #include "archive/header.h"
 #include "archive/list.h"
+#include "archive/update_copy.h"
 #include "core/names.h"
 #include "core/port.h"
 #include "core/tar.h"
@@ -83,6 +87,7 @@ std::int64_t member_start_blocks = 0;
 std::vector<record> held_records;
 bool first_scan = false;            // before the first member to delete
 bool passing_on_suspended = false;  // write_archive_to_stdout is held back
+bool in_quit_section = false;       // the rewrite began a quit section
 
 std::int64_t records_for(std::int64_t bytes) {
   return bytes > 0 ? (bytes + record_bytes - 1) / record_bytes : 0;
@@ -99,11 +104,14 @@ bool is_zero(const record& rec) {
   return std::all_of(rec.charptr, rec.charptr + recordsize, [](char c) { return c == 0; });
 }
 
-// A record that is no header: said once per damaged region.
+// A record that is no header: said, and counted as an error, once per
+// damaged region.
 void report_bad_record(int previous) {
   if (previous == status_start) msg("This doesn't look like a tar archive.");
-  if (previous == status_start || previous == status_good || previous == status_zero)
+  if (previous == status_start || previous == status_good || previous == status_zero) {
     msg("Skipping to next header");
+    ++errors;
+  }
 }
 
 // The member in hand is not touched: its header, extended records and data
@@ -387,13 +395,37 @@ void allocate_new_block() {
   new_block = new_block_storage.get();
 }
 
+// Where the rebuilt blocks go: into a new copy beside a regular-file
+// archive, whose blocks before prefix stay as they are; over the archive
+// itself where there can be no copy, a rewrite that a quit must not cut
+// short; or, for standard input, to standard output.
+void choose_rewrite(std::int64_t prefix) {
+  // Standard input is never changed; its copy on standard output is as
+  // good as cut where the program ends.
+  if (archive == 0) {
+    allocate_new_block();
+    return;
+  }
+  // The section begins before the copy exists: a second signal must not
+  // end the program past the exit handler that removes it.
+  begin_quit_section(quit_section::undone);
+  in_quit_section = true;
+  if (begin_new_copy(prefix)) {
+    new_block = new_copy_block();
+    return;
+  }
+  allocate_new_block();
+  begin_quit_section(quit_section::deferred);
+}
+
 // The rebuilt block begins with the records that precede the member in its
 // block; the blocks read since it began lie between it and the reading
 // position.
 void start_new_block() {
-  allocate_new_block();
   number_of_blocks_read -= member_start_blocks;
   tail_bytes = (ar_last - ar_block) * record_bytes;
+  const std::int64_t behind = number_of_blocks_read * blocksize + tail_bytes;
+  choose_rewrite(archive == 0 ? 0 : rmtlseek(archive, 0, SEEK_CUR) - behind);
   const record* const from = number_of_blocks_read == 0 ? ar_block : held_records.data();
   const auto kept = static_cast<int>(member_start_index);
   std::copy(from, from + kept, new_block);
@@ -433,6 +465,23 @@ void drop_member() {
   }
 }
 
+// Into a new copy, whole blocks of a member's data move inside the kernel
+// (unless --checkpoint must count every block read): records left of the
+// member, at most. Only blocks that lie whole in the archive file move, so
+// that its end is met as the record path meets it. Returns the records moved.
+std::int64_t move_in_kernel(std::int64_t left) {
+  if (!new_copy_active() || f_checkpoint) return 0;
+  const std::int64_t from = current_record_number() * record_bytes;
+  const std::int64_t whole_end = host_file_size(archive) / blocksize * blocksize;
+  const std::int64_t records =
+      std::min(left, (whole_end - from) / record_bytes) / blocking * blocking;
+  if (records <= 0) return 0;
+  const std::int64_t moved = new_copy_move(from, records * record_bytes);
+  new_block = new_copy_block();
+  if (moved > 0 && !skip_data(moved)) return 0;
+  return moved / record_bytes;
+}
+
 void keep_member() {
   for (const record& rec : long_name_records) place(rec);
   const bool extended = head->header.is_extended != 0;
@@ -451,6 +500,7 @@ void keep_member() {
     left -= run;
     userec(rec + run - 1);
     if (number_of_records_needed == 0) write_block(1);
+    if (number_of_new_records == 0 && left >= blocking) left -= move_in_kernel(left);
   }
 }
 
@@ -464,10 +514,12 @@ void write_last_block() {
 }
 
 void rebuild_rest() {
+  int previous = status_good;
   for (;;) {
     const int status = next_header();
     if (status == status_zero && f_ignorez) {
       userec(head);  // joins concatenated archives
+      previous = status;
       continue;
     }
     if (status == status_zero || status == status_eof) {
@@ -476,9 +528,13 @@ void rebuild_rest() {
     }
     if (status == status_bad) {
       msg("Deleting non-header from archive.");
+      // A damaged region counts once, however many records it holds.
+      if (previous != status_bad) ++errors;
       userec(head);
+      previous = status;
       continue;
     }
+    previous = status;
     if (name_entry* const entry = name_scan(current_file_name.c_str())) {
       entry->found = 1;
       drop_member();
@@ -499,20 +555,33 @@ void update_archive() {
   reset_eof();
   time_to_start_writing = 1;
   output_start = ar_record;
+  begin_tail();
   add_names();
+  // The end records come behind the last member, which is complete now.
+  note_member_start();
   write_eot();
   close_archive();
+  end_tail();
   names_notfound();
 }
 
 void append_file(const char* path) {
   struct stat st {};
-  const int fd = ::stat(path, &st) == 0 ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
+  const bool found = ::stat(path, &st) == 0;
+  // A copy of the archive onto itself would read the blocks it writes.
+  if (found && is_the_archive(st)) {
+    msg("%s is the archive; not dumped", quote_name(path).c_str());
+    ++errors;
+    return;
+  }
+  const int fd = found ? ::open(path, O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) {
     msg_perror("can't open file %s", path);
     ++errors;
     return;
   }
+  // A copy that ends early is cut away whole.
+  note_member_start();
   const copy_outcome out = copy_into_archive(fd, st.st_size);
   if (out.error != 0) {
     errno = out.error;
@@ -544,12 +613,26 @@ void junk_archive() {
   drop_member();
   forget_long_names();
   rebuild_rest();
+  if (new_copy_active()) {
+    commit_new_copy();
+    new_block = nullptr;
+  }
   write_eot();
   close_archive();
+  if (in_quit_section) {
+    in_quit_section = false;
+    end_quit_section();
+  }
   names_notfound();
 }
 
 void write_block(int return_to) {
+  if (new_copy_active()) {
+    new_block = new_copy_block_done();
+    number_of_records_needed = blocking;
+    number_of_new_records = 0;
+    return;
+  }
   const bool from_stdin = archive == 0;
   const std::int64_t behind = number_of_blocks_read * blocksize + tail_bytes;
   if (!from_stdin) reposition(-behind);
@@ -582,7 +665,8 @@ void update_reset_for_tests() {
   forget_long_names();
   held_records.clear();
   member_start_index = member_start_blocks = 0;
-  first_scan = passing_on_suspended = false;
+  first_scan = passing_on_suspended = in_quit_section = false;
+  new_copy_reset_for_tests();
 }
 
 }  // namespace kipo

@@ -17,19 +17,27 @@ extern record* save_block;  // --delete: the reading block while new_block is wr
 
 // -r, -u and -A: reads to the end of the archive and writes behind it.
 // -r adds every name, -u only names strictly newer than every archived copy,
-// -A copies the named archive files. Failures of single files are counted in
-// errors; the archive's own failures end the program.
+// -A copies the named archive files; the archive itself is never added.
+// Failures of single files, and damaged regions passed over, are counted in
+// errors; the archive's own failures end the program, and so does a quit,
+// leaving a regular-file archive ending after its last complete member (a
+// quit waits for the end on any other archive).
 void update_archive();
 
 // -A for one file: copies the bytes of the archive file at path into the
-// archive, without a header. A file that cannot be opened is reported and
-// counted in errors; a read error ends the program with ex_usage, a file
-// that ends before its size with ex_badarch.
+// archive, without a header. A file that cannot be opened, or that is the
+// archive itself, is reported and counted in errors; a read error ends the
+// program with ex_usage, a file that ends before its size with ex_badarch.
 void append_file(const char* path);
 
-// --delete: removes the named members and rewrites the rest in place (or,
-// for the archive "-", to standard output), then cuts the archive after the
-// last block written. Names never found are reported.
+// --delete: removes the named members. A regular-file archive is written
+// anew beside itself and replaced by the new copy once that is complete and
+// on the disk (a quit before then leaves it as it was); where there can be no
+// copy (a device, other names, no room or no permission in its directory)
+// the rest is rewritten in place, a quit waiting for the end, and the
+// archive cut after the last block written; the archive "-" goes to
+// standard output. Damaged regions dropped are counted in errors; names
+// never found are reported.
 void junk_archive();
 
 // Writes new_block at the place of the block being rebuilt; with return_to

@@ -451,8 +451,9 @@ int confirm(const char* action, const char* name) {
   std::fflush(msg_file);
   if (!confirm_stream) open_confirm_stream();
   std::FILE* const answers = confirm_stream.get();
-  const int first = std::getc(answers);
-  for (int c = first; c != EOF && c != '\n';) c = std::getc(answers);
+  // A quit ends the wait for the answer.
+  const int first = wait_getc(answers);
+  for (int c = first; c != EOF && c != '\n';) c = wait_getc(answers);
   return first == 'y' || first == 'Y' ? 1 : 0;
 }
 

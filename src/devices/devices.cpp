@@ -1,9 +1,11 @@
 // The device table: the live table and its wrappers, the name rules that
 // choose a driver set for an archive name, the two fixed loaders and the
-// filler entries. The record buffer and the volume change never call a file
+// filler entries, and the message drain with the sections that a quit must
+// not cut short. The record buffer and the volume change never call a file
 // or device function except through the wrappers here.
 #include "devices/devices.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -29,6 +31,11 @@ namespace {
 // The handle that the connected-daemon set and the fake opens hand out.
 constexpr int connection_handle = 129;
 
+// The quit section in force, and whether a quit was kept for its end.
+bool section_in_force = false;
+quit_section section_kind = quit_section::deferred;
+bool quit_kept = false;
+
 bool begins_with(std::string_view name, std::string_view prefix) {
   return name.substr(0, prefix.size()) == prefix;
 }
@@ -52,9 +59,37 @@ const DeviceTable* driver_for(std::string_view name) {
 void drain_messages() {
   host::Message message;
   while (host::PeekMessage(message)) {
-    if (message.message == host::WM_QUIT) FakeExit(ex_quit_drain);
+    if (message.message == host::WM_QUIT) {
+      if (section_in_force && section_kind == quit_section::deferred) {
+        quit_kept = true;
+        continue;
+      }
+      FakeExit(ex_quit_drain);
+    }
     host::DispatchMessage(message);
   }
+}
+
+void begin_quit_section(quit_section kind) {
+  section_in_force = true;
+  section_kind = kind;
+  quit_kept = false;
+  host::shield_quit_signals(true);
+}
+
+void quit_sections_reset_for_tests() {
+  section_in_force = false;
+  quit_kept = false;
+  host::shield_quit_signals(false);
+}
+
+void end_quit_section() {
+  const bool kept = quit_kept;
+  section_in_force = false;
+  quit_kept = false;
+  host::shield_quit_signals(false);
+  if (kept) FakeExit(ex_quit_drain);
+  drain_messages();
 }
 
 void name_magic(const char* name) {
@@ -67,22 +102,45 @@ void set_rsh_devices() { device_table = rsh_devices; }
 
 int rmtopen(const char* name, int flags, int mode) {
   name_magic(name);
-  return device_table.openptr(name, flags, mode);
+  for (;;) {
+    const int handle = device_table.openptr(name, flags, mode);
+    if (handle >= 0 || errno != EINTR) return handle;
+    drain_messages();
+  }
 }
 
 int rmtcreat(const char* name, int mode) {
   name_magic(name);
-  return device_table.creatptr(name, mode);
+  for (;;) {
+    const int handle = device_table.creatptr(name, mode);
+    if (handle >= 0 || errno != EINTR) return handle;
+    drain_messages();
+  }
 }
 
 long rmtread(int handle, char* buffer, long count) {
-  drain_messages();
-  return device_table.readptr(handle, buffer, count);
+  for (;;) {
+    drain_messages();
+    const long got = device_table.readptr(handle, buffer, count);
+    if (got >= 0 || errno != EINTR) return got;
+  }
 }
 
 long rmtwrite(int handle, const char* buffer, long count) {
-  drain_messages();
-  return device_table.writeptr(handle, buffer, count);
+  long done = 0;
+  for (;;) {
+    drain_messages();
+    const unsigned long signals = host::quit_signal_count();
+    const long wrote = device_table.writeptr(handle, buffer + done, count - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? done : wrote;
+    }
+    done += wrote;
+    // Only a write that no signal interrupted says with a short count that
+    // the medium is full.
+    if (done == count || wrote == 0 || host::quit_signal_count() == signals) return done;
+  }
 }
 
 int rmtclose(int handle) { return device_table.closeptr(handle); }

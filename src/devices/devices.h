@@ -57,7 +57,12 @@ extern const DeviceTable rsh_devices;   // connected daemon: "-" in a daemon ses
 
 // The wrappers. rmtopen and rmtcreat apply name_magic first; rmtread and
 // rmtwrite drain the message queue first (a quit message ends the program
-// with ex_quit_drain). Each returns what the live table's entry returns.
+// with ex_quit_drain). Each returns what the live table's entry returns,
+// except that a call a quit signal interrupted (EINTR: an open of a FIFO
+// without a writer, a read that waits for data) drains the queue, which
+// takes the quit, and is made again; a write that a signal cut short goes
+// on with the rest after the drain, so that its short count never passes
+// for a full medium.
 int rmtopen(const char* name, int flags, int mode);
 int rmtcreat(const char* name, int mode);
 long rmtread(int handle, char* buffer, long count);
@@ -78,8 +83,24 @@ void set_rsh_devices();
 void check_rsh_device();
 
 // Takes and dispatches every pending message without waiting; a quit message
-// ends the program with ex_quit_drain.
+// ends the program with ex_quit_drain, or inside a deferred section is kept
+// for the end of the section.
 void drain_messages();
+
+// A stretch of work that a quit must not cut short: the rewrite of an
+// in-place edit, the tail written behind an archive's data.
+enum class quit_section {
+  deferred,  // the work cannot be undone: a quit waits for the end of the section
+  undone,    // a quit ends the program at the next drain; an exit handler undoes the work
+};
+
+// Begins a section. Inside either kind the quit signals restart the calls
+// they interrupt, and a second signal does not end the program at once.
+// Sections do not nest: a section begun inside another one replaces it.
+void begin_quit_section(quit_section kind);
+// Ends the section. A quit kept meanwhile, or one that arrived and was not
+// taken yet, then ends the program with ex_quit_drain.
+void end_quit_section();
 
 // Filler entries. errfcn: "Unsupported function called, exiting\n" on stderr,
 // status 1. nullfcn: does nothing, returns 0. fakeopen, fakecreat: return 129.
@@ -115,6 +136,44 @@ std::int64_t host_copy_in(int handle, int fd, std::int64_t count, int* error);
 // Returns false when the handle has no room for them (then nothing changed).
 bool host_unread(int handle, const char* bytes, long count);
 
+// The most bytes the host file set holds written behind for a file: a
+// failed write of them loses at most these bytes before the block that
+// reports it.
+inline constexpr std::int64_t host_write_behind_bytes = 256 << 10;
+
+// Writes what is held written behind for the regular file behind handle,
+// as far as the file takes it, and returns the offset from which bytes
+// written to it through the host file set never reached it (a write behind
+// that failed), or the largest offset when all of them did. Answers also
+// through another descriptor of the file closed last.
+std::int64_t host_written_intact(int handle);
+
+// Cuts the regular file behind handle back to length bytes, whose last
+// count bytes are first written from bytes (the records that the file does
+// not hold yet), and then makes it end at end, which lies behind length,
+// with zero bytes (a hole, which needs no room). The position is then the
+// end of the file. Returns false, having cut nothing, when the bytes cannot
+// be written (no room) or the file cannot be cut.
+bool host_cut(int handle, std::int64_t length, const char* bytes, long count, std::int64_t end);
+
+// Copies the first count bytes of the regular file behind handle to the
+// same offsets of fd, inside the kernel where it can, leaving holes where
+// the file has them, and makes fd count bytes long. The positions of both
+// stay as they were. Returns false with errno set when the copy failed.
+bool host_copy_start(int handle, int fd, std::int64_t count);
+
+// Copies count bytes at offset from of the regular file behind handle to
+// offset to of fd inside the kernel, leaving both positions as they were.
+// Returns the bytes copied (fewer at the end of the file or after an error),
+// or -1 when the kernel cannot copy between the two files at all.
+std::int64_t host_copy_between(int handle, std::int64_t from, int fd, std::int64_t to,
+                               std::int64_t count);
+
+// Makes fd, a regular file open for reading and writing, the file of the
+// host file set from its position on, as if host_open had opened it there.
+// Returns fd.
+int host_adopt(int fd);
+
 // Outcome of host_copy_out.
 struct copy_out_result {
   std::int64_t written = 0;  // bytes that reached fd
@@ -131,7 +190,8 @@ struct copy_out_result {
 // copied (unsupported) while bytes read ahead wait in front of the position.
 copy_out_result host_copy_out(int handle, int fd, std::int64_t count, std::int64_t unit);
 
-// Restores the host file set and forgets the host files' caches (unit tests).
+// Restores the host file set, forgets the host files' caches and ends any
+// quit section (unit tests).
 void devices_reset_for_tests();
 
 }  // namespace kipo

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "devices/devices.h"
@@ -30,7 +31,7 @@ namespace {
 
 // The most one read-ahead or write-behind moves: large enough to make a
 // system call rare, small enough to stay in the processor's cache.
-constexpr std::size_t run_bytes = 256 << 10;
+constexpr auto run_bytes = static_cast<std::size_t>(host_write_behind_bytes);
 
 // Reads longer than any block are a caller's own read-ahead.
 constexpr std::size_t direct_read_bytes = 64 << 10;
@@ -50,10 +51,21 @@ struct host_file {
   std::size_t window = 0;         // read-ahead size, grows while reading on
   std::int64_t reserved_end = 0;  // space reserved up to here for written-behind bytes
   bool may_write_behind = true;   // cleared when space cannot be reserved
+  std::int64_t lost_from = -1;    // bytes written behind from here on never reached the file
 };
 
 host_file tracked;
 bool exit_flush_registered = false;
+
+// What the file closed last lost of its written-behind bytes, for a later
+// question through another descriptor of it.
+struct closed_loss {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t lost_from = -1;
+};
+closed_loss last_closed;
 
 bool is_regular(int fd) {
   struct stat st {};
@@ -86,6 +98,7 @@ bool write_pending(host_file& f) {
   f.physical += static_cast<std::int64_t>(done);
   f.length = f.next = 0;
   f.use = cache_use::none;
+  if (!ok && f.lost_from < 0) f.lost_from = f.physical;
   return ok;
 }
 
@@ -291,18 +304,16 @@ ssize_t copy_some(int from, int to, std::size_t count, bool& use_sendfile) {
 
 constexpr std::int64_t mapping_window = 2 << 20;
 
-// Writes count bytes of from, at its offset, to `to` out of a mapping of
-// the file: the kernel copies once, and it copies whole pages even when the
-// member's data and its place in the archive lie differently within their
-// pages, which the kernel's own copy handles poorly. The mapping is never
-// touched here: a file cut short meanwhile makes the write fail (EFAULT),
-// not the program. Returns the bytes written, or -1 when the file cannot be
-// mapped at all.
-std::int64_t copy_by_mapping(int from, int to, std::int64_t count, int* error) {
+// Writes count bytes of from, from offset start on, to `to` out of a
+// mapping of from: at to_offset, or at to's position when it is negative.
+// Returns the bytes written, or -1 when from cannot be mapped at all; error
+// as copy_by_mapping sets it. from's position stays as it was, and so does
+// to's when the bytes go to to_offset.
+std::int64_t map_and_write(int from, std::int64_t start, int to, std::int64_t to_offset,
+                           std::int64_t count, int* error) {
   static const std::int64_t page = ::sysconf(_SC_PAGESIZE);
-  const off_t start = ::lseek(from, 0, SEEK_CUR);
   struct stat st {};
-  if (start < 0 || ::fstat(from, &st) != 0) return -1;
+  if (::fstat(from, &st) != 0) return -1;
   // Past its end the last page of a file reads as zeros: never map beyond it.
   count = std::min<std::int64_t>(count, std::max<std::int64_t>(st.st_size - start, 0));
   std::int64_t done = 0;
@@ -321,7 +332,10 @@ std::int64_t copy_by_mapping(int from, int to, std::int64_t count, int* error) {
     const char* data = static_cast<const char*>(map) + (offset - base);
     std::int64_t written = 0;
     while (written < want) {
-      const ssize_t n = ::write(to, data + written, static_cast<std::size_t>(want - written));
+      const auto left = static_cast<std::size_t>(want - written);
+      const ssize_t n = to_offset < 0 ? ::write(to, data + written, left)
+                                      : ::pwrite(to, data + written, left,
+                                                 to_offset + done + written);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // EFAULT: the file ended before its mapping did.
@@ -334,12 +348,70 @@ std::int64_t copy_by_mapping(int from, int to, std::int64_t count, int* error) {
     done += written;
     if (written < want) break;
   }
-  ::lseek(from, start + done, SEEK_SET);
   // A short count without an error is the end of the file only if the file
   // says so; otherwise the record path meets and reports what it was.
   if (*error == 0 && done < count && ::fstat(from, &st) == 0 && st.st_size > start + done)
     *error = EIO;
   return done;
+}
+
+// Writes count bytes of from, at its offset, to `to` out of a mapping of
+// the file: the kernel copies once, and it copies whole pages even when the
+// member's data and its place in the archive lie differently within their
+// pages, which the kernel's own copy handles poorly. The mapping is never
+// touched here: a file cut short meanwhile makes the write fail (EFAULT),
+// not the program. Returns the bytes written, or -1 when the file cannot be
+// mapped at all.
+std::int64_t copy_by_mapping(int from, int to, std::int64_t count, int* error) {
+  const off_t start = ::lseek(from, 0, SEEK_CUR);
+  if (start < 0) return -1;
+  const std::int64_t done = map_and_write(from, start, to, -1, count, error);
+  if (done >= 0) ::lseek(from, start + done, SEEK_SET);
+  return done;
+}
+
+// Copies length bytes at offset of from to the same offset of to, inside
+// the kernel where the two file systems let it, else through a buffer.
+bool copy_range(int from, int to, std::int64_t offset, std::int64_t length) {
+  loff_t in = offset;
+  loff_t out = offset;
+  while (length > 0) {
+    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 30));
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS))
+      break;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // the file is shorter than it was
+      return false;
+    }
+    length -= n;
+  }
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 20)));
+  while (length > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length, buffer.size()));
+    const ssize_t got = ::pread(from, buffer.data(), want, in);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t n = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(got - done),
+                                 out + done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = ENOSPC;
+        return false;
+      }
+      done += n;
+    }
+    in += got;
+    out += got;
+    length -= got;
+  }
+  return true;
 }
 
 // True when the two offsets lie alike within their pages, so that the
@@ -495,6 +567,9 @@ int host_close(int handle) {
   if (host_file* f = tracked_file(handle)) {
     if (f->use == cache_use::writing && !write_pending(*f)) result = -1;
     release_reservation(*f);
+    struct stat st {};
+    last_closed = closed_loss{};
+    if (::fstat(handle, &st) == 0) last_closed = closed_loss{true, st.st_dev, st.st_ino, f->lost_from};
     tracked = host_file{};
   }
   const int closed = ::close(handle);
@@ -553,6 +628,99 @@ std::int64_t host_copy_in(int handle, int fd, std::int64_t count, int* error) {
   return done;
 }
 
+std::int64_t host_written_intact(int handle) {
+  constexpr std::int64_t all = std::numeric_limits<std::int64_t>::max();
+  if (host_file* f = tracked_file(handle)) {
+    if (f->use == cache_use::writing) write_pending(*f);
+    return f->lost_from < 0 ? all : f->lost_from;
+  }
+  struct stat st {};
+  if (last_closed.known && last_closed.lost_from >= 0 && ::fstat(handle, &st) == 0 &&
+      st.st_dev == last_closed.device && st.st_ino == last_closed.inode)
+    return last_closed.lost_from;
+  return all;
+}
+
+bool host_cut(int handle, std::int64_t length, const char* bytes, long count, std::int64_t end) {
+  const std::int64_t start = length - count;
+  host_file* const f = tracked_file(handle);
+  if (f) settle(*f);
+  for (long done = 0; done < count;) {
+    const ssize_t n = ::pwrite(handle, bytes + done, static_cast<std::size_t>(count - done),
+                               start + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += n;
+  }
+  if (::ftruncate(handle, length) != 0) return false;
+  // Without the zeros the archive still ends there, at the end of the file.
+  (void)::ftruncate(handle, end);
+  const off_t reached = ::lseek(handle, 0, SEEK_END);
+  if (f) {
+    f->physical = reached;
+    release_reservation(*f);
+  }
+  return true;
+}
+
+bool host_copy_start(int handle, int fd, std::int64_t count) {
+  host_file* const f = tracked_file(handle);
+  if (f && f->use == cache_use::writing && !write_pending(*f)) return false;
+  // Finding the file's data moves the kernel's offset, which the driver
+  // must find again where it left it.
+  const off_t saved = ::lseek(handle, 0, SEEK_CUR);
+  bool ok = true;
+  for (std::int64_t at = 0; ok && at < count;) {
+    off_t data = ::lseek(handle, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // only a hole follows
+    if (data < 0) data = at;                // the file system cannot tell: copy it all
+    if (data >= count) break;
+    off_t hole = ::lseek(handle, data, SEEK_HOLE);
+    if (hole < 0 || hole > count) hole = count;
+    ok = copy_range(handle, fd, data, hole - data);
+    at = hole;
+  }
+  const int saved_errno = errno;
+  ::lseek(handle, saved, SEEK_SET);
+  if (ok && ::ftruncate(fd, count) != 0) return false;
+  errno = saved_errno;
+  return ok;
+}
+
+std::int64_t host_copy_between(int handle, std::int64_t from, int fd, std::int64_t to,
+                               std::int64_t count) {
+  if (host_file* f = tracked_file(handle); f && f->use == cache_use::writing && !write_pending(*f))
+    return 0;
+  // The kernel's own copy is slow where the two offsets lie differently
+  // within their pages; a mapping is copied once either way.
+  static const std::int64_t page = ::sysconf(_SC_PAGESIZE);
+  if (from % page != to % page) {
+    int error = 0;
+    const std::int64_t done = map_and_write(handle, from, fd, to, count, &error);
+    if (done >= 0) return done;
+  }
+  loff_t in = from;
+  loff_t out = to;
+  std::int64_t done = 0;
+  while (done < count) {
+    const auto chunk = static_cast<std::size_t>(std::min<std::int64_t>(count - done, 1 << 30));
+    const ssize_t n = ::copy_file_range(handle, &in, fd, &out, chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && done == 0 &&
+        (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS))
+      return -1;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+int host_adopt(int fd) {
+  track(fd);
+  if (tracked.fd == fd) tracked.physical = ::lseek(fd, 0, SEEK_CUR);
+  return fd;
+}
+
 bool host_unread(int handle, const char* bytes, long count) {
   host_file* const f = tracked_file(handle);
   if (!f || count <= 0 || static_cast<std::size_t>(count) > run_bytes || f->use != cache_use::none)
@@ -588,10 +756,13 @@ copy_out_result host_copy_out(int handle, int fd, std::int64_t count, std::int64
   return result;
 }
 
+void quit_sections_reset_for_tests();  // devices.cpp
+
 void devices_reset_for_tests() {
   if (tracked.fd >= 0) settle(tracked);
   tracked = host_file{};
   set_dos_devices();
+  quit_sections_reset_for_tests();
 }
 
 const DeviceTable host_devices = {

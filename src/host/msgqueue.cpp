@@ -1,6 +1,10 @@
 // The process-wide message queue and the signals that post a quit message.
+// The signals interrupt slow system calls (no restart), so that every wait
+// of the program can end on a quit; a stretch of work that must not be cut
+// short shields itself, and the calls inside it restart as usual.
 #include "host/msgqueue.h"
 
+#include <atomic>
 #include <csignal>
 #include <deque>
 
@@ -17,11 +21,24 @@ std::function<void(const Message&)> dispatcher;
 
 volatile std::sig_atomic_t quit_signals = 0;  // signals not yet turned into messages
 volatile std::sig_atomic_t quit_pending = 0;  // a signalled quit is in the queue
+volatile std::sig_atomic_t shielded = 0;      // a second signal must not end the program
+std::atomic<unsigned long> signal_count{0};   // quit signals so far (lock-free, so safe here)
+bool installed = false;                       // install_quit_signals has run
 
 void on_quit_signal(int) {
-  if (quit_signals || quit_pending)
+  signal_count.fetch_add(1, std::memory_order_relaxed);
+  if ((quit_signals || quit_pending) && !shielded)
     _exit(255);
   quit_signals = 1;
+}
+
+void set_quit_action(bool restart) {
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = restart ? SA_RESTART : 0;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 }
 
 // Turns a signal that arrived into a quit message at the end of the queue.
@@ -84,13 +101,18 @@ void set_poller(std::function<void(int)> p) { poller = std::move(p); }
 void set_dispatcher(std::function<void(const Message&)> d) { dispatcher = std::move(d); }
 
 void install_quit_signals() {
-  struct sigaction action {};
-  action.sa_handler = on_quit_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  installed = true;
+  shielded = 0;
+  set_quit_action(false);
 }
+
+void shield_quit_signals(bool on) {
+  shielded = on ? 1 : 0;
+  if (installed)
+    set_quit_action(on);
+}
+
+unsigned long quit_signal_count() { return signal_count.load(std::memory_order_relaxed); }
 
 void clear_messages() {
   queue.clear();

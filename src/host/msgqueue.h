@@ -42,9 +42,22 @@ void DispatchMessage(const Message& message);
 void set_poller(std::function<void(int timeout_ms)> poller);
 void set_dispatcher(std::function<void(const Message&)> dispatcher);
 
-// SIGINT and SIGTERM post a quit message. A second signal while the first
-// quit is still waiting in the queue ends the program at once with 255.
+// SIGINT and SIGTERM post a quit message. They do not restart the slow
+// system call they interrupt: a wait for input, an open of a FIFO or a
+// write to a full pipe returns with EINTR, so that the caller can take the
+// quit at once. A second signal while the first quit is still waiting in
+// the queue ends the program at once with 255.
 void install_quit_signals();
+
+// Shields a stretch of work that a quit must not cut short: while shielded,
+// the quit signals restart the calls they interrupt, and a second signal
+// does not end the program at once (the quit still waits in the queue).
+// Not nested: the last call decides.
+void shield_quit_signals(bool shielded);
+
+// How many quit signals arrived since the program started. A write to a
+// pipe that a signal cut short is told from a full medium by this count.
+unsigned long quit_signal_count();
 
 // Empties the queue (unit tests).
 void clear_messages();

@@ -4,6 +4,7 @@
 // commands for the volume script and the daemon restart.
 #include "windows/kipo.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "core/port.h"
 #include "core/tar.h"
+#include "devices/devices.h"
 #include "dos/dosargs.h"
 #include "host/msgqueue.h"
 #include "host/process.h"
@@ -76,7 +78,7 @@ void prompt_for_words(arg_vector& words) {
   std::string line;
   char c = 0;
   ssize_t got;
-  while ((got = ::read(STDIN_FILENO, &c, 1)) == 1 && c != '\n')
+  while ((got = wait_read(STDIN_FILENO, &c, 1)) == 1 && c != '\n')
     line.push_back(c);
   if (got != 1 && line.empty())
     FakeExit(ex_success);
@@ -188,6 +190,25 @@ void ExitCleanUp() {
 
 const char* GetDefArFile() { return DefDevice.c_str(); }
 
+long wait_read(int fd, char* buffer, long count) {
+  for (;;) {
+    drain_messages();
+    const ssize_t got = ::read(fd, buffer, static_cast<std::size_t>(count));
+    if (got >= 0 || errno != EINTR)
+      return static_cast<long>(got);
+  }
+}
+
+int wait_getc(std::FILE* stream) {
+  for (;;) {
+    drain_messages();
+    const int c = std::getc(stream);
+    if (c != EOF || !std::ferror(stream) || errno != EINTR)
+      return c;
+    std::clearerr(stream);
+  }
+}
+
 int system(const char* command) {
   const bool alone = std::strcmp(command, "-") == 0;
   const pid_t pid = host::start_command(alone ? std::string() : std::string(command), false);
@@ -209,8 +230,11 @@ int spawnl() { return system("-"); }
 
 int execl(const std::string& command_line) {
   const pid_t pid = host::start_command(command_line, true);
+  // The detached program's first process ends at once; a quit signal does
+  // not restart the wait for it, and it must not be left a zombie.
   if (pid > 0)
-    ::waitpid(pid, nullptr, 0);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // and the daemon restart.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace kipo {
@@ -43,6 +44,14 @@ std::string find_settings_file();
 void ExitCleanUp();
 // The default archive device of the settings file.
 const char* GetDefArFile();
+
+// Waits for input from the user or from a slow source: reads as read(2)
+// and getc do. A quit signal interrupts the wait (the signals do not restart
+// it): the message drain takes the quit, which ends the program with
+// ex_quit_drain outside a deferred section; otherwise the wait goes on. A
+// quit that came before the wait began is taken first.
+long wait_read(int fd, char* buffer, long count);
+int wait_getc(std::FILE* stream);
 
 // Runs a command through the command interpreter and waits for it ("-" runs
 // the interpreter alone). A quit message while waiting ends with status 129.

@@ -420,7 +420,8 @@ def damaged_archive(kipo, at):
 def test_append_to_a_damaged_archive_reports_the_region(kipo):
     members = damaged_archive(kipo, 1)
     write(kipo, "n", 10)
-    proc = kipo("-rf", "t.tar", "n", check=0)
+    # The damaged region counts as one error.
+    proc = kipo("-rf", "t.tar", "n", check=1)
     assert stderr_lines(proc) == ["kipo: Skipping to next header"]
     assert contents(kipo.cwd / "t.tar", ignore_zeros=True) == (
         [members[0], members[2], ("n", content("n", 10))])
@@ -429,7 +430,7 @@ def test_append_to_a_damaged_archive_reports_the_region(kipo):
 def test_append_to_an_archive_damaged_at_its_start(kipo):
     members = damaged_archive(kipo, 0)
     write(kipo, "n", 10)
-    proc = kipo("-rf", "t.tar", "n", check=0)
+    proc = kipo("-rf", "t.tar", "n", check=1)
     assert stderr_lines(proc) == ["kipo: This doesn't look like a tar archive.",
                                   "kipo: Skipping to next header"]
     assert contents(kipo.cwd / "t.tar", ignore_zeros=True) == (
@@ -438,8 +439,8 @@ def test_append_to_an_archive_damaged_at_its_start(kipo):
 
 def test_delete_drops_damaged_records(kipo):
     members = damaged_archive(kipo, 1)
-    proc = kipo("--delete", "-f", "t.tar", "a", check=0)
-    # The broken header and its two data records.
+    # The broken header and its two data records: one damaged region, one error.
+    proc = kipo("--delete", "-f", "t.tar", "a", check=1)
     assert stderr_lines(proc) == ["kipo: Deleting non-header from archive."] * 3
     proc = kipo("-tf", "t.tar", check=0)
     assert proc.stderr == b""
@@ -450,13 +451,13 @@ def test_a_file_that_is_no_archive(kipo):
     junk = b"this is a text file, not an archive\n" * 57
     junk += b"." * (-len(junk) % RECORD)
     (kipo.cwd / "t.tar").write_bytes(junk)
-    proc = kipo("--delete", "-f", "t.tar", "x", check=1)  # x not found
+    proc = kipo("--delete", "-f", "t.tar", "x", check=2)  # x not found, one damaged region
     assert stderr_lines(proc) == ["kipo: This doesn't look like a tar archive.",
                                   "kipo: Skipping to next header",
                                   "kipo: x not found in archive"]
     assert (kipo.cwd / "t.tar").read_bytes() == junk
     write(kipo, "n", 10)
-    proc = kipo("-rf", "t.tar", "n", check=0)
+    proc = kipo("-rf", "t.tar", "n", check=1)
     assert stderr_lines(proc)[:2] == ["kipo: This doesn't look like a tar archive.",
                                       "kipo: Skipping to next header"]
     data = (kipo.cwd / "t.tar").read_bytes()

@@ -14,6 +14,11 @@
  *   KIPO_FAIL_LINK=substr:errno          hard links whose new name contains
  *                                        substr fail with errno, as on a file
  *                                        system without hard links
+ *   KIPO_SLOW_IO=substr:usec             reads and writes of the file take
+ *                                        `usec` microseconds for each KiB
+ *                                        they move (nothing fails), so that
+ *                                        a test can send a signal while a
+ *                                        short run is at work
  *
  * copy_file_range and sendfile on a file named by any variable fail with
  * EXDEV, splice to or from such a file fails with EINVAL, and mapping such
@@ -31,6 +36,7 @@
 #include <sys/sendfile.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_FD 4096
@@ -42,7 +48,7 @@ struct rule {
   int err;
 };
 
-static struct rule write_rule, read_rule, short_rule;
+static struct rule write_rule, read_rule, short_rule, slow_rule;
 static long long written[MAX_FD], was_read[MAX_FD];
 static int loaded;
 
@@ -75,6 +81,7 @@ static void load(void) {
   parse("KIPO_FAIL_WRITE", &write_rule, 1);
   parse("KIPO_FAIL_READ", &read_rule, 1);
   parse("KIPO_SHORT_READ", &short_rule, 0);
+  parse("KIPO_SLOW_IO", &slow_rule, 0);
 }
 
 static int matches(int fd, const struct rule *r) {
@@ -94,10 +101,20 @@ static int matches(int fd, const struct rule *r) {
   if (!real_##name)                                            \
     real_##name = (ret(*)(__VA_ARGS__))dlsym(RTLD_NEXT, #name);
 
+/* Sleeps as long as the slow rule says count bytes take on fd. */
+static void slow_down(int fd, size_t count) {
+  if (!matches(fd, &slow_rule))
+    return;
+  long long usec = slow_rule.after * (long long)count / 1024;
+  struct timespec t = {usec / 1000000, (usec % 1000000) * 1000};
+  nanosleep(&t, NULL);
+}
+
 /* How many of count bytes a write may pass before the rule fails it; -1 to
  * fail it now. */
 static ssize_t write_room(int fd, size_t count) {
   load();
+  slow_down(fd, count);
   if (!matches(fd, &write_rule))
     return (ssize_t)count;
   long long left = write_rule.after - written[fd];
@@ -110,6 +127,7 @@ static ssize_t write_room(int fd, size_t count) {
 
 static ssize_t read_room(int fd, size_t count, int *eof) {
   load();
+  slow_down(fd, count);
   *eof = 0;
   if (matches(fd, &short_rule)) {
     long long left = short_rule.after - was_read[fd];
@@ -223,7 +241,8 @@ int close(int fd) {
 
 static int any_rule(int fd) {
   load();
-  return matches(fd, &write_rule) || matches(fd, &read_rule) || matches(fd, &short_rule);
+  return matches(fd, &write_rule) || matches(fd, &read_rule) || matches(fd, &short_rule) ||
+         matches(fd, &slow_rule);
 }
 
 ssize_t copy_file_range(int in, off_t *in_off, int out, off_t *out_off, size_t len,

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -287,4 +288,18 @@ TEST_F(Devices, KernelCopyMovesBytesAndKeepsPositions) {
   ::close(from);
   host_close(to);
   EXPECT_EQ(read_file(dir.file("dst")), std::string(1024, 'h') + std::string(50000, 's'));
+}
+
+TEST_F(Devices, ACutKeepsTheBytesBeforeItAndEndsTheFileInZeros) {
+  const int fd = host_creat(dir.file("cut").c_str(), archive_permission);
+  for (const char c : {'a', 'b', 'c'})
+    ASSERT_EQ(host_write(fd, std::string(10240, c).data(), 10240), 10240);  // written behind
+  EXPECT_EQ(host_written_intact(fd), std::numeric_limits<std::int64_t>::max());
+  // The records before the cut that the file lacks come from the caller.
+  const std::string kept(512, 'k');
+  ASSERT_TRUE(host_cut(fd, 10240 + 1024, kept.data(), 512, 20480));
+  EXPECT_EQ(host_lseek(fd, 0, SEEK_CUR), 20480);
+  EXPECT_EQ(host_close(fd), 0);
+  EXPECT_EQ(read_file(dir.file("cut")), std::string(10240, 'a') + std::string(512, 'b') +
+                                            kept + std::string(20480 - 11264, '\0'));
 }
