@@ -25,25 +25,43 @@ volatile std::sig_atomic_t shielded = 0;      // a second signal must not end th
 std::atomic<unsigned long> signal_count{0};   // quit signals so far (lock-free, so safe here)
 bool installed = false;                       // install_quit_signals has run
 
+// How long a quit may wait to be taken before a wait is broken off.
+constexpr unsigned quit_grace_seconds = 1;
+
 void on_quit_signal(int) {
   signal_count.fetch_add(1, std::memory_order_relaxed);
   if ((quit_signals || quit_pending) && !shielded)
     _exit(255);
   quit_signals = 1;
+  // A signal that lands after the last look at the queue and before a call
+  // that then blocks interrupts nothing: the alarm interrupts that call in
+  // its place, and its caller finds the quit.
+  if (!shielded)
+    alarm(quit_grace_seconds);
+}
+
+// The alarm only has to interrupt a call; the quit it stands for is
+// already noted.
+void on_quit_alarm(int) {}
+
+void set_action(int signal, void (*handler)(int), bool restart) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = restart ? SA_RESTART : 0;
+  sigaction(signal, &action, nullptr);
 }
 
 void set_quit_action(bool restart) {
-  struct sigaction action {};
-  action.sa_handler = on_quit_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = restart ? SA_RESTART : 0;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  set_action(SIGINT, on_quit_signal, restart);
+  set_action(SIGTERM, on_quit_signal, restart);
+  set_action(SIGALRM, on_quit_alarm, restart);
 }
 
 // Turns a signal that arrived into a quit message at the end of the queue.
 void take_signals() {
   if (quit_signals) {
+    alarm(0);
     quit_signals = 0;
     quit_pending = 1;
     queue.push_back(Message{WM_QUIT, 0, 0});

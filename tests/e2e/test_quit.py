@@ -10,7 +10,7 @@ import time
 import pytest
 
 from archives import header
-from conftest import KIPO
+from conftest import KIPO, faults
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
@@ -115,3 +115,20 @@ def test_a_quit_ends_every_wait_with_255(kipo, tmp_path, sig, waiting):
             proc.wait()
         if terminal:
             os.close(terminal[0])
+
+
+def test_a_signal_just_before_a_read_that_waits_still_ends_it(kipo, tmp_path):
+    # The signal lands after kipo last looked for one and before the read of
+    # the archive, which then waits for data that never comes: the quit must
+    # still end that read.
+    os.mkfifo(tmp_path / "fifo")
+    proc = subprocess.Popen([KIPO, "tf", "fifo"], cwd=tmp_path,
+                            env={**kipo.env, **faults(KIPO_SIGNAL_READ="fifo:%d" % signal.SIGINT)},
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    writer = os.open(tmp_path / "fifo", os.O_WRONLY)  # held open, never written
+    try:
+        assert proc.wait(timeout=30) == 255
+    finally:
+        os.close(writer)
+        if proc.poll() is None:
+            proc.kill()

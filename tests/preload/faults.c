@@ -14,6 +14,11 @@
  *   KIPO_FAIL_LINK=substr:errno          hard links whose new name contains
  *                                        substr fail with errno, as on a file
  *                                        system without hard links
+ *   KIPO_SIGNAL_READ=substr:signo        the first read of the file sends the
+ *                                        process signal signo just before it
+ *                                        is made: a signal that lands after the
+ *                                        program last looked for one, before a
+ *                                        read that then waits
  *   KIPO_SLOW_IO=substr:usec             reads and writes of the file take
  *                                        `usec` microseconds for each KiB
  *                                        they move (nothing fails), so that
@@ -29,6 +34,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,7 +54,8 @@ struct rule {
   int err;
 };
 
-static struct rule write_rule, read_rule, short_rule, slow_rule;
+static struct rule write_rule, read_rule, short_rule, slow_rule, signal_rule;
+static char signalled[MAX_FD];
 static long long written[MAX_FD], was_read[MAX_FD];
 static int loaded;
 
@@ -82,6 +89,7 @@ static void load(void) {
   parse("KIPO_FAIL_READ", &read_rule, 1);
   parse("KIPO_SHORT_READ", &short_rule, 0);
   parse("KIPO_SLOW_IO", &slow_rule, 0);
+  parse("KIPO_SIGNAL_READ", &signal_rule, 0);
 }
 
 static int matches(int fd, const struct rule *r) {
@@ -191,6 +199,11 @@ ssize_t writev(int fd, const struct iovec *iov, int iovcnt) {
 
 ssize_t read(int fd, void *buf, size_t count) {
   REAL(ssize_t, read, int, void *, size_t);
+  load();
+  if (matches(fd, &signal_rule) && !signalled[fd]) {
+    signalled[fd] = 1;
+    raise((int)signal_rule.after);
+  }
   int eof;
   ssize_t room = read_room(fd, count, &eof);
   if (room < 0 || eof)
