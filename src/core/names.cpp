@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -294,6 +295,16 @@ void open_confirm_stream() {
   }
 }
 
+// The next character of a names file. The file may come through a pipe, and
+// a read that a signal interrupts is no end of the names: the quit is taken
+// there, or the read is made again.
+int next_name_char(std::FILE* stream) {
+  const int c = std::getc(stream);
+  if (c != EOF || !std::ferror(stream) || errno != EINTR) return c;
+  std::clearerr(stream);
+  return wait_getc(stream);
+}
+
 }  // namespace
 
 void name_add(const char* name) { extra_names.push_back(name); }
@@ -324,7 +335,8 @@ const char* read_name_from_file(std::string& buffer, std::FILE* stream) {
   buffer.clear();
   const int terminator = static_cast<unsigned char>(filename_terminator);
   int c = 0;
-  while ((c = std::getc(stream)) != EOF && c != terminator) buffer.push_back(static_cast<char>(c));
+  while ((c = next_name_char(stream)) != EOF && c != terminator)
+    buffer.push_back(static_cast<char>(c));
   if (c == EOF && buffer.empty()) return nullptr;
   return buffer.c_str();
 }
@@ -447,7 +459,7 @@ char* new_name(const char* dir, const char* name) {
 }
 
 int confirm(const char* action, const char* name) {
-  std::fprintf(msg_file, "%s %s?", action, name);
+  std::fprintf(msg_file, "%s %s?", action, quote_name(name).c_str());
   std::fflush(msg_file);
   if (!confirm_stream) open_confirm_stream();
   std::FILE* const answers = confirm_stream.get();

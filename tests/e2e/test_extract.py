@@ -573,6 +573,11 @@ def test_confirmation_asks_for_each_member(kipo, tmp_path):
     assert (out / "also").read_bytes() == b"3"
 
 
+def test_confirmation_question_quotes_the_name(kipo, tmp_path):
+    run = extract(kipo, tmp_path, archive(member("\x1b[2Jx", b"1")), "xwf", input=b"n\n")
+    assert run.stdout == b"extract \\033[2Jx?"
+
+
 # --- bad input ------------------------------------------------------------
 
 def test_archive_cut_inside_the_last_member(kipo, tmp_path):

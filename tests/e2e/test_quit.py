@@ -84,6 +84,10 @@ def on_a_pipe_that_takes_nothing(tmp_path):
     return ["cf", "-", "big"], subprocess.DEVNULL, SYS_WRITE
 
 
+def on_a_names_file_that_sends_nothing(tmp_path):
+    return ["-c", "-f", "x.tar", "-T", "-"], subprocess.PIPE, SYS_READ
+
+
 def at_the_confirm_question(tmp_path):
     (tmp_path / "a").write_bytes(b"a")
     return ["-cwf", "x.tar", "a"], subprocess.PIPE, SYS_READ
@@ -94,6 +98,7 @@ def at_the_confirm_question(tmp_path):
                                      on_a_pipe_that_sends_nothing,
                                      on_a_terminal_that_sends_nothing,
                                      on_a_pipe_that_takes_nothing,
+                                     on_a_names_file_that_sends_nothing,
                                      at_the_confirm_question])
 def test_a_quit_ends_every_wait_with_255(kipo, tmp_path, sig, waiting):
     args, stdin, syscall = waiting(tmp_path)
