@@ -23,6 +23,7 @@
 
 #include "archive/buffer.h"
 #include "archive/buffer_internal.h"
+#include "core/port.h"
 #include "core/tar.h"
 #include "devices/devices.h"
 
@@ -385,7 +386,7 @@ bulk_outcome copy_out_in_kernel(int fd, std::int64_t count, file_owner owner, bo
     const append_pause pause(fd, owner);
     if (!pause.usable) return {};
     // The copy reads the archive: messages are taken first, as for any read.
-    drain_messages();
+    drain_messages(ex_quit_drain);
     result = host_copy_out(archive, fd, bytes, blocksize);
   }
   if (result.unsupported) return {};
@@ -425,7 +426,7 @@ bool read_block_ahead() {
   check_read_ahead(baserec);
   if (blocks_ahead() == 0 && !fill_read_ahead(baserec)) return false;
   // A block handed out is an archive read like any other.
-  drain_messages();
+  drain_messages(ex_quit_drain);
   ar_block = slot(ahead.next++);
   ar_record = ar_block;
   ar_last = ar_block + blocking;

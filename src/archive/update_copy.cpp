@@ -226,7 +226,7 @@ std::int64_t new_copy_move(std::int64_t from, std::int64_t bytes) {
   std::int64_t moved = 0;
   while (moved < bytes) {
     // A quit is taken between pieces, as between blocks read.
-    drain_messages();
+    drain_messages(ex_quit_drain);
     const std::int64_t piece = std::min(bytes - moved, kernel_piece_bytes);
     const std::int64_t got =
         host_copy_between(archive, from + moved, copy.fd, copy.written + moved, piece);

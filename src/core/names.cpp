@@ -31,6 +31,7 @@
 #include "core/tar.h"
 #include "dos/dosstat.h"
 #include "windows/kipo.h"
+#include "windows/waits.h"
 
 namespace kipo {
 

@@ -1,7 +1,8 @@
 // The device table: the live table and its wrappers, the name rules that
 // choose a driver set for an archive name, the two fixed loaders and the
-// filler entries, and the message drain with the sections that a quit must
-// not cut short. The record buffer and the volume change never call a file
+// filler entries. The wrappers drain the message queue (windows/waits.h)
+// before every transfer, so that a quit ends a long transfer with
+// ex_quit_drain. The record buffer and the volume change never call a file
 // or device function except through the wrappers here.
 #include "devices/devices.h"
 
@@ -13,6 +14,7 @@
 #include "core/port.h"
 #include "host/msgqueue.h"
 #include "windows/kipo.h"
+#include "windows/waits.h"
 
 namespace kipo {
 
@@ -30,11 +32,6 @@ namespace {
 
 // The handle that the connected-daemon set and the fake opens hand out.
 constexpr int connection_handle = 129;
-
-// The quit section in force, and whether a quit was kept for its end.
-bool section_in_force = false;
-quit_section section_kind = quit_section::deferred;
-bool quit_kept = false;
 
 bool begins_with(std::string_view name, std::string_view prefix) {
   return name.substr(0, prefix.size()) == prefix;
@@ -56,42 +53,6 @@ const DeviceTable* driver_for(std::string_view name) {
 
 }  // namespace
 
-void drain_messages() {
-  host::Message message;
-  while (host::PeekMessage(message)) {
-    if (message.message == host::WM_QUIT) {
-      if (section_in_force && section_kind == quit_section::deferred) {
-        quit_kept = true;
-        continue;
-      }
-      FakeExit(ex_quit_drain);
-    }
-    host::DispatchMessage(message);
-  }
-}
-
-void begin_quit_section(quit_section kind) {
-  section_in_force = true;
-  section_kind = kind;
-  quit_kept = false;
-  host::shield_quit_signals(true);
-}
-
-void quit_sections_reset_for_tests() {
-  section_in_force = false;
-  quit_kept = false;
-  host::shield_quit_signals(false);
-}
-
-void end_quit_section() {
-  const bool kept = quit_kept;
-  section_in_force = false;
-  quit_kept = false;
-  host::shield_quit_signals(false);
-  if (kept) FakeExit(ex_quit_drain);
-  drain_messages();
-}
-
 void name_magic(const char* name) {
   if (const DeviceTable* set = driver_for(name)) device_table = *set;
 }
@@ -105,7 +66,7 @@ int rmtopen(const char* name, int flags, int mode) {
   for (;;) {
     const int handle = device_table.openptr(name, flags, mode);
     if (handle >= 0 || errno != EINTR) return handle;
-    drain_messages();
+    drain_messages(ex_quit_drain);
   }
 }
 
@@ -114,13 +75,13 @@ int rmtcreat(const char* name, int mode) {
   for (;;) {
     const int handle = device_table.creatptr(name, mode);
     if (handle >= 0 || errno != EINTR) return handle;
-    drain_messages();
+    drain_messages(ex_quit_drain);
   }
 }
 
 long rmtread(int handle, char* buffer, long count) {
   for (;;) {
-    drain_messages();
+    drain_messages(ex_quit_drain);
     const long got = device_table.readptr(handle, buffer, count);
     if (got >= 0 || errno != EINTR) return got;
   }
@@ -129,7 +90,7 @@ long rmtread(int handle, char* buffer, long count) {
 long rmtwrite(int handle, const char* buffer, long count) {
   long done = 0;
   for (;;) {
-    drain_messages();
+    drain_messages(ex_quit_drain);
     const unsigned long signals = host::quit_signal_count();
     const long wrote = device_table.writeptr(handle, buffer + done, count - done);
     if (wrote < 0) {

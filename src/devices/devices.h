@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+// The wrappers drain the message queue of the waits, and the archive work
+// that calls them shields itself with its quit sections.
+#include "windows/waits.h"
+
 namespace kipo {
 
 // Flag bits of openptr, as the DOS file layer defines them.
@@ -56,13 +60,13 @@ extern const DeviceTable rshd_devices;  // wait for a caller: /dev/rshd
 extern const DeviceTable rsh_devices;   // connected daemon: "-" in a daemon session
 
 // The wrappers. rmtopen and rmtcreat apply name_magic first; rmtread and
-// rmtwrite drain the message queue first (a quit message ends the program
-// with ex_quit_drain). Each returns what the live table's entry returns,
-// except that a call a quit signal interrupted (EINTR: an open of a FIFO
-// without a writer, a read that waits for data) drains the queue, which
-// takes the quit, and is made again; a write that a signal cut short goes
-// on with the rest after the drain, so that its short count never passes
-// for a full medium.
+// rmtwrite drain the message queue first (drain_messages with
+// ex_quit_drain: a quit message ends the program with it). Each returns what
+// the live table's entry returns, except that a call a quit signal
+// interrupted (EINTR: an open of a FIFO without a writer, a read that waits
+// for data) drains the queue, which takes the quit, and is made again; a
+// write that a signal cut short goes on with the rest after the drain, so
+// that its short count never passes for a full medium.
 int rmtopen(const char* name, int flags, int mode);
 int rmtcreat(const char* name, int mode);
 long rmtread(int handle, char* buffer, long count);
@@ -81,26 +85,6 @@ void set_rsh_devices();
 // When a daemon session is connected, "-" is the connection: loads the
 // connected-daemon set. Called by open_archive for the archive "-".
 void check_rsh_device();
-
-// Takes and dispatches every pending message without waiting; a quit message
-// ends the program with ex_quit_drain, or inside a deferred section is kept
-// for the end of the section.
-void drain_messages();
-
-// A stretch of work that a quit must not cut short: the rewrite of an
-// in-place edit, the tail written behind an archive's data.
-enum class quit_section {
-  deferred,  // the work cannot be undone: a quit waits for the end of the section
-  undone,    // a quit ends the program at the next drain; an exit handler undoes the work
-};
-
-// Begins a section. Inside either kind the quit signals restart the calls
-// they interrupt, and a second signal does not end the program at once.
-// Sections do not nest: a section begun inside another one replaces it.
-void begin_quit_section(quit_section kind);
-// Ends the section. A quit kept meanwhile, or one that arrived and was not
-// taken yet, then ends the program with ex_quit_drain.
-void end_quit_section();
 
 // Filler entries. errfcn: "Unsupported function called, exiting\n" on stderr,
 // status 1. nullfcn: does nothing, returns 0. fakeopen, fakecreat: return 129.

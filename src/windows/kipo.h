@@ -1,10 +1,8 @@
-// The program shell: start-up (settings file, the command line or the prompt
-// for it, the call of main), the settings values, the one exit routine
-// FakeExit with its exit handler, and running commands for the volume script
-// and the daemon restart.
+// The settings values of "KIPO.INI" and the one exit routine FakeExit with
+// its exit handler. Near the bottom of the program: every module may end the
+// run, and these use nothing but the host's stand-ins.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 namespace kipo {
@@ -24,9 +22,8 @@ extern int ExitStatus;         // the status last given to FakeExit
 extern int WSAnotStarted;      // 1 until the socket layer has been started
 extern int f_keep_window;      // --keep-window
 
-// Start-up: reads the settings, registers ExitCleanUp, builds the words from
-// "KIPO" and the given arguments (or prompts for them) and calls main.
-int WinMain(int argc, char** argv);
+// Set by the network layer when it starts: closes its sockets at exit.
+extern void (*net_cleanup)();
 
 // Reads the settings file and fills the five settings values.
 void read_settings();
@@ -44,22 +41,6 @@ std::string find_settings_file();
 void ExitCleanUp();
 // The default archive device of the settings file.
 const char* GetDefArFile();
-
-// Waits for input from the user or from a slow source: reads as read(2)
-// and getc do. A quit signal interrupts the wait (the signals do not restart
-// it): the message drain takes the quit, which ends the program with
-// ex_quit_drain outside a deferred section; otherwise the wait goes on. A
-// quit that came before the wait began is taken first.
-long wait_read(int fd, char* buffer, long count);
-int wait_getc(std::FILE* stream);
-
-// Runs a command through the command interpreter and waits for it ("-" runs
-// the interpreter alone). A quit message while waiting ends with status 129.
-int system(const char* command);
-// Starts an interactive command interpreter and waits for it.
-int spawnl();
-// Starts the words joined by blanks as a program, without waiting.
-int execl(const std::string& command_line);
 
 // Resets the settings and exit state (unit tests).
 void kipo_reset_for_tests();

@@ -17,6 +17,7 @@
 #include "devices/devices.h"
 #include "host/msgqueue.h"
 #include "windows/kipo.h"
+#include "windows/waits.h"
 
 using namespace kipo;
 using namespace kipo::testing_support;
@@ -91,7 +92,7 @@ TEST_F(Quits, ADeferredSectionKeepsAQuitForItsEnd) {
       {
         begin_quit_section(quit_section::deferred);
         host::PostQuitMessage(0);
-        drain_messages();
+        drain_messages(ex_quit_drain);
         say("went on\n");
         end_quit_section();
         say("not reached\n");
@@ -105,7 +106,7 @@ TEST_F(Quits, AnUndoneSectionTakesAQuitAtOnce) {
       {
         begin_quit_section(quit_section::undone);
         host::PostQuitMessage(0);
-        drain_messages();
+        drain_messages(ex_quit_drain);
         say("not reached\n");
         std::_Exit(0);
       },
@@ -114,7 +115,7 @@ TEST_F(Quits, AnUndoneSectionTakesAQuitAtOnce) {
 
 TEST_F(Quits, ASectionWithoutAQuitEndsQuietly) {
   begin_quit_section(quit_section::deferred);
-  drain_messages();
+  drain_messages(ex_quit_drain);
   end_quit_section();
   begin_quit_section(quit_section::undone);
   end_quit_section();
@@ -151,7 +152,7 @@ TEST_F(Quits, ASecondSignalEndsTheProgramAtOnceOnlyOutsideASection) {
         begin_quit_section(quit_section::deferred);
         for (int i = 0; i < 3; ++i) {
           std::raise(i % 2 ? SIGTERM : SIGINT);
-          drain_messages();
+          drain_messages(ex_quit_drain);
         }
         say("all three\n");
         end_quit_section();

@@ -12,6 +12,7 @@
 #include "host/msgqueue.h"
 #include "host/profile.h"
 #include "windows/kipo.h"
+#include "windows/waits.h"
 
 using namespace kipo;
 namespace fs = std::filesystem;
