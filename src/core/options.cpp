@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/exclude.h"
+#include "core/frame.h"
 #include "core/getopt.h"
 #include "core/names.h"
 #include "core/port.h"

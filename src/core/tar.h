@@ -1,12 +1,12 @@
-// The option state of the command frame: every option's global, set once by
-// `options` and read everywhere else, and the entry points of the frame.
+// The option state: every option's global, set once by `options` (the
+// command frame, core/frame.h) and read everywhere else. It sits low in the
+// program, with the messages, so that every module below the frame may read
+// it.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <vector>
-
-#include "core/getopt.h"
 
 namespace kipo {
 
@@ -90,25 +90,6 @@ extern const char* f_uname;
 extern std::int32_t f_uid;
 extern const char* f_gname;
 extern std::int32_t f_gid;
-
-extern const char* const version_string;  // the banner of --version
-extern const option long_options[];        // the long options, ended by a null name
-
-// The core entry: expands the words, parses the options, runs the command
-// and ends through FakeExit. Never returns.
-[[noreturn]] void main(int argc, char** argv);
-
-// Parses the whole command line into the option state; any error is
-// reported and ends the program with ex_usage.
-void options(int argc, char** argv);
-
-// Writes the option summary of --help to standard output.
-void describe();
-
-// Converts a numeric option argument (strtol base 0, optional suffix b, k, m
-// or r) to number * multiplier / unit; a bad number, or one whose value does
-// not fit 32 bits, ends with "Invalid number '%s' specified" and ex_usage.
-std::int32_t intconv(const char* text, std::int32_t unit);
 
 // Resets the option state to its start values, and the scanner with it, so
 // that options can parse another command line (unit tests).

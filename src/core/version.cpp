@@ -1,5 +1,5 @@
 // The banner written by --version.
-#include "core/tar.h"
+#include "core/frame.h"
 
 namespace kipo {
 

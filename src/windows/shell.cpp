@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/tar.h"
+#include "core/frame.h"
 #include "core/port.h"
 #include "dos/dosargs.h"
 #include "host/msgqueue.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/exclude.h"
+#include "core/frame.h"
 #include "core/getopt.h"
 #include "core/names.h"
 #include "core/tar.h"
