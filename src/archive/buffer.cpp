@@ -20,6 +20,7 @@
 #include "archive/buffer_internal.h"
 #include "archive/diffarch.h"
 #include "archive/header.h"
+#include "core/names.h"
 #include "core/port.h"
 #include "core/tar.h"
 #include "devices/devices.h"
@@ -503,6 +504,18 @@ bool is_the_archive(const struct stat& st) {
 }
 
 std::int64_t current_record_number() { return ar_block ? baserec + (ar_record - ar_block) : 0; }
+
+namespace {
+
+// The messages and the name list sit below the buffer and ask it through
+// their hooks, which are set before main runs.
+[[maybe_unused]] const bool hooks_set = [] {
+  record_number_hook = current_record_number;
+  archive_on_stdin_hook = [] { return archive == 0; };
+  return true;
+}();
+
+}  // namespace
 
 void buffer_reset_for_tests() {
   drop_read_ahead();

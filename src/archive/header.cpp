@@ -12,7 +12,6 @@
 #include <ctime>
 
 #include "archive/buffer.h"
-#include "archive/list.h"
 #include "core/port.h"
 #include "core/tar.h"
 #include "dos/dosstat.h"
@@ -24,6 +23,7 @@ struct stat hstat {};
 int head_standard = 0;
 std::string current_file_name;
 std::string current_link_name;
+void (*print_header_hook)() = nullptr;
 
 namespace {
 
@@ -205,7 +205,7 @@ void finish_header(record* header) {
   if (f_verbose) {
     head = header;
     head_standard = !f_oldarch;
-    print_header();
+    if (print_header_hook) print_header_hook();
   }
 }
 

@@ -20,6 +20,11 @@ extern int head_standard;              // 1 when the header in hand is in the ne
 extern std::string current_file_name;  // member name of the header in hand, long name applied
 extern std::string current_link_name;  // link name of the header in hand, long name applied
 
+// Writes the listing line of the header in hand: print_header of the
+// listing, which sits above the header writer and sets it before main runs.
+// finish_header calls it under -v; while it is null nothing is listed.
+extern void (*print_header_hook)();
+
 // The two checksums of a record, the chksum field counted as eight spaces.
 struct record_sums {
   std::int64_t unsigned_sum;  // bytes as 0..255
@@ -40,7 +45,7 @@ record_sums header_checksums(const record& rec);
 record* start_header(const char* name, const struct stat& st);
 
 // Stores the checksum, releases the record to the buffer (userec) and under
-// -v lists it (print_header).
+// -v lists it (print_header_hook).
 void finish_header(record* header);
 
 // Writes a long-name header of type lf_longname or lf_longlink and the

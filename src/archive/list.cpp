@@ -393,6 +393,14 @@ void skip_extended_headers() {
   }
 }
 
+namespace {
+
+// The header writer sits below the listing and lists through its hook,
+// which is set before main runs.
+[[maybe_unused]] const bool hook_set = (print_header_hook = print_header, true);
+
+}  // namespace
+
 void list_reset_for_tests() { listing_width = initial_listing_width; }
 
 }  // namespace kipo

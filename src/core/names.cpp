@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/buffer.h"
 #include "core/fnmatch.h"
 #include "core/getopt.h"
 #include "core/port.h"
@@ -38,6 +37,7 @@ namespace kipo {
 name_entry* namelist = nullptr;
 name_entry* namelast = nullptr;
 name_entry* orv_list_name = nullptr;
+bool (*archive_on_stdin_hook)() = nullptr;
 
 namespace {
 
@@ -283,7 +283,7 @@ void report_not_found(const char* name) {
 }
 
 // True when the archive arrives on standard input.
-bool archive_on_stdin() { return archive == 0; }
+bool archive_on_stdin() { return archive_on_stdin_hook && archive_on_stdin_hook(); }
 
 void open_confirm_stream() {
   if (archive_on_stdin())

@@ -25,6 +25,12 @@ extern name_entry* namelist;       // first entry, null when empty (every member
 extern name_entry* namelast;       // last entry
 extern name_entry* orv_list_name;  // cursor of name_from_list, null: start at namelist
 
+// True when the archive arrives on standard input, so that the answers of
+// confirm must come from the terminal. The record buffer, which sits above
+// the name list, sets it when the program starts; while it is null the
+// archive is taken for a file.
+extern bool (*archive_on_stdin_hook)();
+
 // Appends a name (not copied; it must outlive the name list) to the names
 // taken before the command line's remaining words. The option parser gives
 // every file name, and "-C" followed by the directory for each -C.

@@ -18,21 +18,23 @@
 
 #include <unistd.h>
 
-#include "archive/buffer.h"
 #include "core/tar.h"
 #include "windows/kipo.h"
 
 namespace kipo {
 
 FILE* msg_file = stdout;
+std::int64_t (*record_number_hook)() = nullptr;
 
 namespace {
 
 void write_prefix() {
   std::fflush(msg_file);
   std::fprintf(stderr, "%s: ", tar ? tar : "");
-  if (f_sayblock)
-    std::fprintf(stderr, "rec %lld: ", static_cast<long long>(current_record_number()));
+  if (f_sayblock) {
+    const std::int64_t number = record_number_hook ? record_number_hook() : 0;
+    std::fprintf(stderr, "rec %lld: ", static_cast<long long>(number));
+  }
 }
 
 void out_of_memory() { panic("Couldn't allocate memory"); }

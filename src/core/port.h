@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -26,6 +27,11 @@ inline constexpr int ex_quit_wait = 129;  // quit while waiting for a started co
 inline constexpr int ex_quit_drain = 255; // quit during the message drain of archive I/O
 
 extern FILE* msg_file;  // listings and verbose lines: stdout, or stderr when data uses stdout
+
+// The number of the archive record in hand, for the "rec %d: " prefix of
+// -R. The record buffer, which sits above the messages, sets it when the
+// program starts; while it is null the number is 0.
+extern std::int64_t (*record_number_hook)();
 
 // Writes "tar: [rec N: ]text\n" to stderr after flushing msg_file. The text
 // is format_message's: names in the arguments reach the terminal quoted.
