@@ -2,9 +2,6 @@
 // start value, and their reset for unit tests.
 #include "core/tar.h"
 
-#include "core/getopt.h"
-#include "windows/kipo.h"
-
 namespace kipo {
 
 int cmd_mode = mode_none;
@@ -99,15 +96,13 @@ void tar_reset_for_tests() {
                     &f_compress_block, &f_oldarch, &f_orvdump, &f_new_files, &f_startfile,
                     &f_namefile, &f_exclude, &f_remove_files, &f_ignore_failed_read,
                     &f_show_omitted_dirs, &f_atime_preserve, &f_archive, &f_reset_archive,
-                    &f_sparse_files, &f_force_local, &f_keep_window})
+                    &f_sparse_files, &f_force_local})
     *flag = 0;
   tape_length = 0;
   for (const char** text : {&info_script, &f_volno_file, &f_volhdr, &f_compressprog,
                             &orv_dumpfile, &name_file, &f_uname, &f_gname})
     *text = nullptr;
   f_uid = f_gid = 0;
-  getopt_reset_for_tests();
-  getoldopt_reset_for_tests();
 }
 
 }  // namespace kipo

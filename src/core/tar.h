@@ -91,8 +91,8 @@ extern std::int32_t f_uid;
 extern const char* f_gname;
 extern std::int32_t f_gid;
 
-// Resets the option state to its start values, and the scanner with it, so
-// that options can parse another command line (unit tests).
+// Resets the option state to its start values (unit tests; the scanner has
+// its own reset).
 void tar_reset_for_tests();
 
 }  // namespace kipo

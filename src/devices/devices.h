@@ -174,8 +174,7 @@ struct copy_out_result {
 // copied (unsupported) while bytes read ahead wait in front of the position.
 copy_out_result host_copy_out(int handle, int fd, std::int64_t count, std::int64_t unit);
 
-// Restores the host file set, forgets the host files' caches and ends any
-// quit section (unit tests).
+// Restores the host file set and forgets the host files' caches (unit tests).
 void devices_reset_for_tests();
 
 }  // namespace kipo

@@ -756,13 +756,10 @@ copy_out_result host_copy_out(int handle, int fd, std::int64_t count, std::int64
   return result;
 }
 
-void quit_sections_reset_for_tests();  // devices.cpp
-
 void devices_reset_for_tests() {
   if (tracked.fd >= 0) settle(tracked);
   tracked = host_file{};
   set_dos_devices();
-  quit_sections_reset_for_tests();
 }
 
 const DeviceTable host_devices = {

@@ -61,6 +61,7 @@
 #include "dos/dosstat.h"
 #include "host/msgqueue.h"
 #include "windows/kipo.h"
+#include "windows/reset.h"
 
 // Kernel headers older than the third Landlock ABI lack it.
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
@@ -325,23 +326,6 @@ void close_descriptors_since(const std::vector<int>& before) {
     if (!std::binary_search(before.begin(), before.end(), fd)) ::close(fd);
 }
 
-// Every module's state back to the start of a run.
-void reset_modules() {
-  tar_reset_for_tests();
-  buffer_reset_for_tests();
-  header_reset_for_tests();
-  list_reset_for_tests();
-  extract_reset_for_tests();
-  diffarch_reset_for_tests();
-  sparse_reset_for_tests();
-  devices_reset_for_tests();
-  port_reset_for_tests();
-  names_reset_for_tests();
-  exclude_reset_for_tests();
-  dosstat_reset_for_tests();
-  kipo_reset_for_tests();
-  host::clear_messages();
-}
 
 // The option state of one command on the scratch archive.
 void set_options(int mode, const pass_options& options) {
@@ -387,7 +371,7 @@ void compare_pass() {
 
 // Runs one command on the archive in dir; a fatal exit ends only the pass.
 void run_pass(int mode, void (*pass)(), const std::string& dir, const pass_options& options) {
-  reset_modules();
+  reset_program_for_tests();
   set_options(mode, options);
   const mode_t mask = ::umask(022);
   ::umask(mask);
@@ -438,7 +422,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run_pass(mode_list, list_pass, scratch_dir, options);
   if (may_extract) run_pass(mode_extract, extract_pass, extract_dir, options);
   run_pass(mode_diff, compare_pass, extract_dir, options);
-  reset_modules();
+  reset_program_for_tests();
   close_descriptors_since(descriptors);
   empty_directory(scratch_dir);
   return 0;

@@ -1,5 +1,5 @@
 // Test support for the record buffer, header and listing tests: a fresh
-// directory per test, the reset of every module the buffer touches, and an
+// directory per test, the reset of every module's state, and an
 // in-memory driver set for the device table whose reads and writes can be
 // made short, fail or find the medium full at a chosen call.
 #pragma once
@@ -25,6 +25,7 @@
 #include "core/tar.h"
 #include "devices/devices.h"
 #include "host/msgqueue.h"
+#include "windows/reset.h"
 
 namespace kipo::testing_support {
 
@@ -152,16 +153,10 @@ inline const DeviceTable memory_devices = {
     .lseekptr = memory_lseek,
 };
 
-// Every module state the buffer and its callers touch, back to the start.
+// Every module's state back to the start, with "kipo" as the program name
+// of the messages.
 inline void reset_archive_state() {
-  tar_reset_for_tests();
-  buffer_reset_for_tests();
-  header_reset_for_tests();
-  list_reset_for_tests();
-  devices_reset_for_tests();
-  port_reset_for_tests();
-  names_reset_for_tests();
-  host::clear_messages();
+  reset_program_for_tests();
   tar = "kipo";
 }
 

@@ -30,10 +30,6 @@ class Create : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_archive_state();
-    dosstat_reset_for_tests();
-    create_reset_for_tests();
-    exclude_reset_for_tests();
-    orv_list_name = nullptr;
     f_uname = "tester";
     ASSERT_EQ(::getcwd(saved_cwd, sizeof saved_cwd), saved_cwd);
     ASSERT_EQ(::chdir(dir.file("").c_str()), 0);
@@ -42,10 +38,7 @@ class Create : public ::testing::Test {
   }
   void TearDown() override {
     ASSERT_EQ(::chdir(saved_cwd), 0);
-    orv_list_name = nullptr;
-    create_reset_for_tests();
     reset_archive_state();
-    dosstat_reset_for_tests();
   }
   // Ends the archive; its records.
   std::vector<std::string> finish() {

@@ -29,15 +29,10 @@ class DiffarchVerify : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_archive_state();
-    dosstat_reset_for_tests();
-    diffarch_reset_for_tests();
     set_blocking(20);
     f_absolute_paths = 1;  // members keep the paths of the test directory
   }
-  void TearDown() override {
-    reset_archive_state();
-    diffarch_reset_for_tests();
-  }
+  void TearDown() override { reset_archive_state(); }
 
   // A file of the test directory with the given bytes, mode 0644 and the
   // fixed time; its path.

@@ -16,6 +16,7 @@
 #include "dos/dosargs.h"
 #include "host/dosattr.h"
 #include "host/findfirst.h"
+#include "windows/reset.h"
 
 using namespace kipo;
 
@@ -80,7 +81,7 @@ class DosArgsDir : public ::testing::Test {
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
-    tar = nullptr;
+    reset_program_for_tests();
   }
   static void touch(const std::string& name, const std::string& content = "") {
     std::ofstream(name) << content;

@@ -26,6 +26,7 @@
 #include "dos/dosstat.h"
 #include "dos/msd_dir.h"
 #include "host/dosattr.h"
+#include "windows/reset.h"
 
 using namespace kipo;
 namespace fs = std::filesystem;
@@ -51,8 +52,7 @@ bool has_dos_xattr(const fs::path& path) {
 class DosStat : public ::testing::Test {
  protected:
   void SetUp() override {
-    tar_reset_for_tests();
-    dosstat_reset_for_tests();
+    reset_program_for_tests();
     tar = "kipo";
     std::string pattern = (fs::temp_directory_path() / "dosstat.XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -69,8 +69,7 @@ class DosStat : public ::testing::Test {
       std::fprintf(stderr, "kept %s\n", root_.c_str());
     for (fs::path& extra : extra_dirs_)
       fs::remove_all(extra);
-    dosstat_reset_for_tests();
-    tar_reset_for_tests();
+    reset_program_for_tests();
   }
 
   fs::path make_file(const std::string& name, const std::string& contents = "data",

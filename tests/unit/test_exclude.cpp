@@ -13,6 +13,7 @@
 #include "core/exclude.h"
 #include "core/fnmatch.h"
 #include "core/tar.h"
+#include "windows/reset.h"
 
 using namespace kipo;
 
@@ -139,8 +140,7 @@ TEST(Fnmatch, RefusesUnknownFlags) {
 class Exclude : public ::testing::Test {
  protected:
   void SetUp() override {
-    tar_reset_for_tests();
-    exclude_reset_for_tests();
+    reset_program_for_tests();
     tar = "kipo";
     dir_ =
         std::filesystem::path(::testing::TempDir()) /
@@ -148,7 +148,7 @@ class Exclude : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
-    exclude_reset_for_tests();
+    reset_program_for_tests();
     std::filesystem::remove_all(dir_);
   }
 

@@ -34,10 +34,7 @@ TEST(ExtractNames, OnlyAWholeDotDotComponentClimbs) {
 
 class MakeDirs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_archive_state();
-    extract_reset_for_tests();
-  }
+  void SetUp() override { reset_archive_state(); }
   void TearDown() override { reset_archive_state(); }
 
   bool is_directory(const std::string& path) {
@@ -136,14 +133,8 @@ std::vector<sparse> fragments(int count, std::int64_t first) {
 
 class SparseMap : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_archive_state();
-    sparse_reset_for_tests();
-  }
-  void TearDown() override {
-    sparse_reset_for_tests();
-    reset_archive_state();
-  }
+  void SetUp() override { reset_archive_state(); }
+  void TearDown() override { reset_archive_state(); }
 
   void open_for_reading(const std::string& bytes) {
     std::string archive = bytes + std::string(1024, '\0');

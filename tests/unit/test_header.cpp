@@ -21,10 +21,7 @@ namespace {
 
 class Header : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_archive_state();
-    dosstat_reset_for_tests();
-  }
+  void SetUp() override { reset_archive_state(); }
   void TearDown() override { reset_archive_state(); }
 
   void open_for_writing() {

@@ -20,6 +20,7 @@
 #include "core/port.h"
 #include "core/tar.h"
 #include "dos/dosstat.h"
+#include "windows/reset.h"
 
 using namespace kipo;
 using namespace std::string_literals;
@@ -30,11 +31,8 @@ namespace {
 class Names : public ::testing::Test {
  protected:
   void SetUp() override {
-    tar_reset_for_tests();
-    names_reset_for_tests();
-    dosstat_reset_for_tests();
+    reset_program_for_tests();
     tar = "kipo";
-    archive = -1;
     start_dir_ = fs::current_path();
     root_ =
         fs::path(::testing::TempDir()) /
@@ -45,8 +43,7 @@ class Names : public ::testing::Test {
     set_words({});
   }
   void TearDown() override {
-    names_reset_for_tests();
-    dosstat_reset_for_tests();
+    reset_program_for_tests();
     fs::current_path(start_dir_);
     fs::remove_all(root_);
   }

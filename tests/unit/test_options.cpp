@@ -18,6 +18,7 @@
 #include "core/tar.h"
 #include "dates/getdate.h"
 #include "windows/kipo.h"
+#include "windows/reset.h"
 
 using namespace kipo;
 
@@ -44,10 +45,7 @@ class Words {
 };
 
 void reset_everything() {
-  tar_reset_for_tests();
-  names_reset_for_tests();
-  exclude_reset_for_tests();
-  kipo_reset_for_tests();
+  reset_program_for_tests();
   tar = "kipo";
   ::unsetenv("TAPE");
 }

@@ -27,19 +27,13 @@ class Orv : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_archive_state();
-    dosstat_reset_for_tests();
-    exclude_reset_for_tests();
-    orv_reset_for_tests();
     ASSERT_EQ(::getcwd(saved_cwd, sizeof saved_cwd), saved_cwd);
     ASSERT_EQ(::chdir(dir.file("").c_str()), 0);
     savecwd();
   }
   void TearDown() override {
     ASSERT_EQ(::chdir(saved_cwd), 0);
-    orv_reset_for_tests();
-    exclude_reset_for_tests();
     reset_archive_state();
-    dosstat_reset_for_tests();
   }
   TempDir dir;
   char saved_cwd[4096] = {};

@@ -12,6 +12,7 @@
 #include "host/msgqueue.h"
 #include "host/profile.h"
 #include "windows/kipo.h"
+#include "windows/reset.h"
 #include "windows/waits.h"
 
 using namespace kipo;
@@ -59,7 +60,7 @@ TEST(Profile, SectionsAndKeysIgnoreCaseAndTheFirstMatchWins) {
 }
 
 TEST(Settings, DefaultsWithoutAFileAndValuesFromOne) {
-  kipo_reset_for_tests();
+  reset_program_for_tests();
   EXPECT_EQ(GetPrivProfInt("DisableNagle", 1, ""), 1);
   EXPECT_EQ(GetPrivProfStr("DefaultDevice", "tar.out", ""), "tar.out");
   EXPECT_STREQ(GetDefArFile(), "tar.out");
