@@ -18,9 +18,13 @@ if(NOT DEFINED TABLE)
 endif()
 include(${TABLE})
 
-# The rank of every file, by its name relative to SOURCE_ROOT.
+# The rank of every file, by its name relative to SOURCE_ROOT. A layer
+# without files means a broken table, which would let everything pass.
 set(rank 0)
 foreach(layer IN LISTS LAYERS)
+  if(NOT LAYER_${layer})
+    message(FATAL_ERROR "layering: layer ${layer} has no files; the table ${TABLE} is broken")
+  endif()
   set(rank_of_layer_${layer} ${rank})
   foreach(file IN LISTS LAYER_${layer})
     file(RELATIVE_PATH name ${SOURCE_ROOT} ${file})

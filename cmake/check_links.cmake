@@ -21,6 +21,9 @@ include(${TABLE})
 # of inline functions and templates, are in every layer that uses them).
 set(rank 0)
 foreach(layer IN LISTS LAYERS)
+  if(NOT EXISTS "${LIBRARY_${layer}}")
+    message(FATAL_ERROR "layering: no library of layer ${layer}; the table ${TABLE} is broken")
+  endif()
   execute_process(COMMAND ${NM} -g --defined-only ${LIBRARY_${layer}}
                   OUTPUT_VARIABLE out COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX MATCHALL "[0-9a-f]+ [TDBR] [^\n]+" lines "${out}")

@@ -71,7 +71,7 @@ check_case(NAME "a name relative to the including file is found"
   FILES "low/a.cpp|../high/b.h" "high/b.h"
   SAYS "src/low/a\\.cpp \\(layer low\\) includes \\.\\./high/b\\.h \\(layer high\\)")
 check_case(NAME "a header of no layer fails"
-  FILES "high/b.cpp|high/stray.h" UNLISTED "high/stray.h"
+  FILES "low/a.h" "high/b.cpp|high/stray.h" UNLISTED "high/stray.h"
   SAYS "src/high/b\\.cpp \\(layer high\\) includes high/stray\\.h, which is in no layer")
 check_case(NAME "a listed exception passes"
   FILES "low/a.cpp|high/b.h" "high/b.h" EXCEPTIONS "low/a.cpp>high/b.h"
@@ -79,8 +79,11 @@ check_case(NAME "a listed exception passes"
 check_case(NAME "an exception covers only its own pair"
   FILES "low/a.cpp|high/b.h" "low/d.cpp|high/b.h" "high/b.h" EXCEPTIONS "low/a.cpp>high/b.h"
   SAYS "src/low/d\\.cpp \\(layer low\\) includes high/b\\.h")
+check_case(NAME "a layer without files is a broken table"
+  FILES "low/a.cpp|low/a.h" "low/a.h"
+  SAYS "layering: layer high has no files")
 check_case(NAME "a header that is not the project's passes"
-  FILES "low/a.cpp|generated.tab.h"
+  FILES "low/a.cpp|generated.tab.h" "high/b.h"
   PASSES)
 
 if(failures GREATER 0)
