@@ -217,11 +217,14 @@ def test_compare_reports_at_the_piece_that_shows_it(kipo, tmp_path, size):
         assert run.stdout == (lines[0] + b"src/f00: could only read %d of %d bytes\n"
                               % (at - start, length) + lines[1]), at
     original = (tmp_path / "src" / "f00").read_bytes()
+    # The file keeps the time it was archived with, whatever second the
+    # archive itself was finished in: only its data differs.
+    archived = os.stat(tmp_path / "src" / "f00").st_mtime_ns
     for at in [0, size // 2, size - 1]:
         changed = bytearray(original)
         changed[at] ^= 1
         (tmp_path / "src" / "f00").write_bytes(changed)
-        os.utime(tmp_path / "src" / "f00", (os.stat(tmp_path / "a.tar").st_mtime,) * 2)
+        os.utime(tmp_path / "src" / "f00", ns=(archived, archived))
         run = kipo("df", "a.tar", check=1)
         assert (run.stdout, run.stderr) == (b"src/f00: data differs\n", b""), at
     (tmp_path / "src" / "f00").write_bytes(original)
