@@ -3,9 +3,11 @@
 // them back with userec; whole blocks go to and come from the device table.
 // This file also opens and closes the archive, writes checkpoints and totals,
 // retries failed reads, adapts to short blocks, turns a reading archive into
-// a writing one for update, and hands a full or empty medium to the volume
-// change. The passes over and copies of member data (skip_data,
-// copy_into_archive) live in buffer_fast.cpp.
+// a writing one for update, turns blocks around for delete, and hands a full
+// or empty medium to the volume change. The bulk paths of member data
+// (skip_data, copy_into_archive ...) live in buffer_fast.cpp, the pieces of a
+// member and the member in transfer in buffer_member.cpp, the tail of an
+// append in buffer_tail.cpp.
 #include "archive/buffer.h"
 
 #include <sys/stat.h>
@@ -14,11 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/buffer_internal.h"
-#include "archive/diffarch.h"
 #include "archive/header.h"
 #include "core/port.h"
 #include "core/tar.h"
@@ -66,6 +69,13 @@ std::int64_t continued_size_left = 0;
 
 constexpr int spare_records = 2;  // label and continuation header (-M)
 
+// The comparison of -W (set_verify_hook).
+void (*verify_hook)() = nullptr;
+
+// The buffer's own block: where ar_block stands unless a block was handed
+// out in place from the driver's read-ahead.
+record* own_block() { return block_storage.get() + (f_multivol ? spare_records : 0); }
+
 // The file the open archive is, when it is a regular host file.
 struct file_identity {
   bool known = false;
@@ -77,8 +87,13 @@ file_identity archive_identity;
 void note_archive_identity() {
   archive_identity = file_identity{};
   struct stat st {};
-  if (host_regular_file(archive) && ::fstat(archive, &st) == 0)
+  if (const int fd = rmtdescriptor(archive); fd >= 0 && ::fstat(fd, &st) == 0)
     archive_identity = file_identity{true, st.st_dev, st.st_ino};
+}
+
+[[noreturn]] void cannot_reposition() {
+  msg("Couldn't re-position archive file.");
+  FakeExit(ex_badarch);
 }
 
 const char* archive_name() { return ar_files[cur_ar_file]; }
@@ -284,13 +299,25 @@ void keep_saved_record() {
   }
 }
 
+void use_own_block() {
+  record* const own = own_block();
+  if (!block_storage || ar_block == own) return;
+  std::memcpy(own, ar_block, static_cast<std::size_t>(blocksize));
+  ar_record = own + (ar_record - ar_block);
+  ar_last = own + (ar_last - ar_block);
+  if (saved_record_pointer && *saved_record_pointer >= ar_block &&
+      *saved_record_pointer < ar_block + blocking)
+    *saved_record_pointer = own + (*saved_record_pointer - ar_block);
+  ar_block = own;
+}
+
 void open_archive(int mode) {
   msg_file = f_exstdout ? stderr : stdout;
   set_dos_devices();
   if (!blocksize_valid()) refuse(ex_usage, "invalid value for blocksize");
   if (n_ar_files == 0) refuse(ex_badarch, "No archive name given, what should I do?");
   allocate_block();
-  drop_read_ahead();
+  forget_bulk_state();
   ar_reading = mode;
   baserec = 0;
   eof_seen = 0;
@@ -402,7 +429,7 @@ void fl_read() {
     if (copied != last_read_bytes) writeerror(copied);
   }
   if (f_multivol) note_member_in_transfer();
-  if (read_block_ahead()) return;
+  if (read_block_in_place()) return;
   for (;;) {
     const long count = rmtread(archive, ar_block->charptr, blocksize);
     if (count == blocksize) {
@@ -448,7 +475,9 @@ void close_archive() {
     rmtlseek(archive, 0, SEEK_CUR);
     rmtwrite(archive, ar_block->charptr, 0);
   }
-  if (f_verify) verify_volume();
+  if (f_verify && verify_hook) verify_hook();
+  // The block in hand must outlive the driver's read-ahead.
+  use_own_block();
   const int result = rmtclose(archive);
   note_archive_closed();
   if (result < 0) {
@@ -460,6 +489,120 @@ void close_archive() {
   }
 }
 
+void set_verify_hook(void (*hook)()) { verify_hook = hook; }
+
+bool read_again_from_start() {
+  use_own_block();
+  if (rmtlseek(archive, 0, SEEK_SET) != 0) return false;
+  ar_reading = ar_mode_read;
+  // No header of the writing pass is kept across the block change.
+  saved_record_pointer = nullptr;
+  baserec = 0;
+  eof_seen = 0;
+  ar_record = ar_block;
+  ar_last = ar_block + blocking;
+  fl_read();
+  return true;
+}
+
+void end_reading_again() {
+  use_own_block();
+  ar_reading = ar_mode_write;
+}
+
+void start_writing_here() {
+  time_to_start_writing = 1;
+  output_start = ar_record;
+}
+
+bool only_zeros_from(const record* rec) {
+  const auto zero = [](const char* from, const char* to) {
+    return std::all_of(from, to, [](char c) { return c == 0; });
+  };
+  if (!zero(rec->charptr, ar_last->charptr)) return false;
+  if (rmtsize(archive) < 0) return false;
+  const std::int64_t here = reading_position();
+  std::vector<char> scratch(static_cast<std::size_t>(blocksize));
+  bool zeros = true;
+  for (;;) {
+    const long got = rmtread(archive, scratch.data(), blocksize);
+    if (got <= 0) {
+      zeros = got == 0;
+      break;
+    }
+    if (!zero(scratch.data(), scratch.data() + got)) {
+      zeros = false;
+      break;
+    }
+  }
+  if (rmtlseek(archive, here, SEEK_SET) != here) cannot_reposition();
+  return zeros;
+}
+
+std::int64_t archive_size() { return rmtsize(archive); }
+
+std::int64_t reading_position() {
+  const std::int64_t here = rmtlseek(archive, 0, SEEK_CUR);
+  if (here < 0) cannot_reposition();
+  return here;
+}
+
+void move_reading_position(std::int64_t offset) {
+  const std::int64_t target = reading_position() + offset;
+  if (target < 0 || rmtlseek(archive, target, SEEK_SET) != target) cannot_reposition();
+}
+
+void write_block_behind(const record* block, std::int64_t behind, bool go_back) {
+  use_own_block();
+  record* const reading_block = ar_block;
+  // The block written is the one given; the block in hand stays as it is.
+  ar_block = const_cast<record*>(block);
+  if (archive == 0) {
+    archive = 1;
+    fl_write();
+    archive = 0;
+  } else {
+    move_reading_position(-behind);
+    fl_write();
+    if (go_back) move_reading_position(behind - blocksize);
+  }
+  ar_block = reading_block;
+}
+
+bool hold_passing_on() {
+  const bool was = write_archive_to_stdout != 0;
+  write_archive_to_stdout = 0;
+  return was;
+}
+
+void resume_passing_on(const record* held, std::size_t count) {
+  const long bytes = static_cast<long>(count * recordsize);
+  if (bytes > 0) {
+    const long written = rmtwrite(1, held->charptr, bytes);
+    if (written != bytes) writeerror(written);
+  }
+  write_archive_to_stdout = 1;
+}
+
+void stop_passing_on() { write_archive_to_stdout = 0; }
+
+void pass_on_block_in_hand() {
+  std::memset(ar_last, 0, static_cast<std::size_t>(ar_block + blocking - ar_last) * recordsize);
+  archive = 1;
+  fl_write();
+  archive = 0;
+}
+
+void replace_archive_file(int fd) {
+  use_own_block();
+  rmtclose(archive);
+  archive = rmtadopt(fd);
+  note_archive_identity();
+  forget_bulk_state();
+}
+
+int archive_descriptor() { return rmtdescriptor(archive); }
+
 void reset_eof() {
   if (!eof_seen) return;
   eof_seen = 0;
@@ -468,28 +611,6 @@ void reset_eof() {
   ar_reading = 0;
   switch_stdin_to_stdout();
 }
-
-int wantbytes(std::int64_t count, want_function function) {
-  bool skipping = false;
-  while (count > 0) {
-    record* const rec = findrec();
-    if (!rec) {
-      msg("Unexpected EOF on archive file");
-      return -1;
-    }
-    const std::int64_t avail = (endofrecs() - rec) * static_cast<std::int64_t>(recordsize);
-    const long piece = static_cast<long>(std::min(avail, count));
-    if (!skipping)
-      skipping = function(piece, rec->charptr) != 0;
-    else
-      no_op(piece, rec->charptr);
-    userec(rec + (piece - 1) / static_cast<long>(recordsize));
-    count -= piece;
-  }
-  return 0;
-}
-
-int no_op(long, char*) { return 0; }
 
 void child_open() {
   std::fprintf(stderr, "MS-DOS %s can't use compressed or remote archives\n", tar ? tar : "");
@@ -505,7 +626,7 @@ bool is_the_archive(const struct stat& st) {
 std::int64_t current_record_number() { return ar_block ? baserec + (ar_record - ar_block) : 0; }
 
 void buffer_reset_for_tests() {
-  drop_read_ahead();
+  forget_bulk_state();
   block_storage.reset();
   ar_block = ar_record = ar_last = nullptr;
   ar_reading = 0;
