@@ -150,7 +150,8 @@ void open_standard_stream(int mode) {
     msg_file = stderr;
     write_archive_to_stdout = 1;
   } else if (mode == ar_mode_read) {
-    archive = 0;
+    // A file on standard input is read ahead as a named one is.
+    archive = rmtsize(0) >= 0 ? rmtadopt(0) : 0;
   } else {
     archive = 1;
     msg_file = stderr;

@@ -458,6 +458,7 @@ void diff_file() {
   } else {
     if (extended)
       skip_extended_headers();
+    const member_in_transfer guard(member_name(), hstat.st_size);
     compare_data(hstat.st_size);
   }
   close_diff_file();
@@ -528,7 +529,8 @@ void diff_continued() {
     msg_perror("cannot seek to %ld in file %s", static_cast<long>(offset), member_name());
     ++errors;
     skip_file(hstat.st_size);
-  } else if (wantbytes(hstat.st_size, compare_chunk) != 0) {
+  } else if (const member_in_transfer guard(member_name(), hstat.st_size);
+             wantbytes(hstat.st_size, compare_chunk) != 0) {
     FakeExit(ex_badarch);  // reported by wantbytes
   }
   close_diff_file();
