@@ -3,10 +3,11 @@
 // them back with userec; whole blocks go to and come from the device table.
 // This file also opens and closes the archive, writes checkpoints and totals,
 // retries failed reads, adapts to short blocks, turns a reading archive into
-// a writing one for update, turns blocks around for delete, and hands a full
+// a writing one at the block where update found the end, and hands a full
 // or empty medium to the volume change. The bulk paths of member data
 // (skip_data, copy_into_archive ...) live in buffer_fast.cpp, the pieces of a
-// member and the member in transfer in buffer_member.cpp, the tail of an
+// member and the member in transfer in buffer_member.cpp, what verify,
+// update and delete ask of the buffer in buffer_edit.cpp, the tail of an
 // append in buffer_tail.cpp.
 #include "archive/buffer.h"
 
@@ -16,10 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "archive/buffer_internal.h"
 #include "archive/header.h"
@@ -83,18 +82,6 @@ struct file_identity {
   ino_t inode = 0;
 };
 file_identity archive_identity;
-
-void note_archive_identity() {
-  archive_identity = file_identity{};
-  struct stat st {};
-  if (const int fd = rmtdescriptor(archive); fd >= 0 && ::fstat(fd, &st) == 0)
-    archive_identity = file_identity{true, st.st_dev, st.st_ino};
-}
-
-[[noreturn]] void cannot_reposition() {
-  msg("Couldn't re-position archive file.");
-  FakeExit(ex_badarch);
-}
 
 const char* archive_name() { return ar_files[cur_ar_file]; }
 
@@ -289,6 +276,13 @@ void write_block_of(std::int64_t first) {
 }
 
 }  // namespace
+
+void note_archive_identity() {
+  archive_identity = file_identity{};
+  struct stat st {};
+  if (const int fd = rmtdescriptor(archive); fd >= 0 && ::fstat(fd, &st) == 0)
+    archive_identity = file_identity{true, st.st_dev, st.st_ino};
+}
 
 // The header registered with saverec must survive the block's replacement.
 void keep_saved_record() {
@@ -491,118 +485,6 @@ void close_archive() {
 }
 
 void set_verify_hook(void (*hook)()) { verify_hook = hook; }
-
-bool read_again_from_start() {
-  use_own_block();
-  if (rmtlseek(archive, 0, SEEK_SET) != 0) return false;
-  ar_reading = ar_mode_read;
-  // No header of the writing pass is kept across the block change.
-  saved_record_pointer = nullptr;
-  baserec = 0;
-  eof_seen = 0;
-  ar_record = ar_block;
-  ar_last = ar_block + blocking;
-  fl_read();
-  return true;
-}
-
-void end_reading_again() {
-  use_own_block();
-  ar_reading = ar_mode_write;
-}
-
-void start_writing_here() {
-  time_to_start_writing = 1;
-  output_start = ar_record;
-}
-
-bool only_zeros_from(const record* rec) {
-  const auto zero = [](const char* from, const char* to) {
-    return std::all_of(from, to, [](char c) { return c == 0; });
-  };
-  if (!zero(rec->charptr, ar_last->charptr)) return false;
-  if (rmtsize(archive) < 0) return false;
-  const std::int64_t here = reading_position();
-  std::vector<char> scratch(static_cast<std::size_t>(blocksize));
-  bool zeros = true;
-  for (;;) {
-    const long got = rmtread(archive, scratch.data(), blocksize);
-    if (got <= 0) {
-      zeros = got == 0;
-      break;
-    }
-    if (!zero(scratch.data(), scratch.data() + got)) {
-      zeros = false;
-      break;
-    }
-  }
-  if (rmtlseek(archive, here, SEEK_SET) != here) cannot_reposition();
-  return zeros;
-}
-
-std::int64_t archive_size() { return rmtsize(archive); }
-
-std::int64_t reading_position() {
-  const std::int64_t here = rmtlseek(archive, 0, SEEK_CUR);
-  if (here < 0) cannot_reposition();
-  return here;
-}
-
-void move_reading_position(std::int64_t offset) {
-  const std::int64_t target = reading_position() + offset;
-  if (target < 0 || rmtlseek(archive, target, SEEK_SET) != target) cannot_reposition();
-}
-
-void write_block_behind(const record* block, std::int64_t behind, bool go_back) {
-  use_own_block();
-  record* const reading_block = ar_block;
-  // The block written is the one given; the block in hand stays as it is.
-  ar_block = const_cast<record*>(block);
-  if (archive == 0) {
-    archive = 1;
-    fl_write();
-    archive = 0;
-  } else {
-    move_reading_position(-behind);
-    fl_write();
-    if (go_back) move_reading_position(behind - blocksize);
-  }
-  ar_block = reading_block;
-}
-
-bool hold_passing_on() {
-  const bool was = write_archive_to_stdout != 0;
-  write_archive_to_stdout = 0;
-  return was;
-}
-
-void resume_passing_on(const record* held, std::size_t count) {
-  const long bytes = static_cast<long>(count * recordsize);
-  if (bytes > 0) {
-    const long written = rmtwrite(1, held->charptr, bytes);
-    if (written != bytes) writeerror(written);
-  }
-  write_archive_to_stdout = 1;
-}
-
-void stop_passing_on() { write_archive_to_stdout = 0; }
-
-void pass_on_block_in_hand() {
-  std::memset(ar_last, 0, static_cast<std::size_t>(ar_block + blocking - ar_last) * recordsize);
-  archive = 1;
-  fl_write();
-  archive = 0;
-}
-
-void replace_archive_file(int fd) {
-  use_own_block();
-  rmtclose(archive);
-  archive = rmtadopt(fd);
-  note_archive_identity();
-  forget_bulk_state();
-}
-
-int archive_descriptor() { return rmtdescriptor(archive); }
 
 void reset_eof() {
   if (!eof_seen) return;

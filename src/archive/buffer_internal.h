@@ -34,6 +34,9 @@ void use_own_block();
 // which the ordinary read then meets again and reports.
 bool read_block_in_place();
 
+// Notes which file the open archive is (is_the_archive).
+void note_archive_identity();
+
 // Forgets what the bulk paths know of the archive (a new archive).
 void forget_bulk_state();
 

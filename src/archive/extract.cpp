@@ -40,7 +40,6 @@ namespace kipo {
 
 namespace {
 
-constexpr auto record_bytes = static_cast<std::int64_t>(recordsize);
 constexpr mode_t owner_read_write = 0600;
 constexpr mode_t owner_write_search = 0300;
 constexpr mode_t made_directory_mode = 0777;
