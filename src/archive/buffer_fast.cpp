@@ -390,9 +390,9 @@ copy_outcome copy_into_archive(int fd, std::int64_t count) {
   bool kernel = true;
   while (out.copied < count) {
     const std::int64_t left = count - out.copied;
+    note_bytes_left(left);
     if (ar_record == ar_last) findrec();  // writes the full block, as the next piece would
     if (kernel && choose_path(bulk_use::copy_in, left, fd) == bulk_path::kernel) {
-      note_bytes_left(left);
       const kernel_copy k = copy_blocks_in_kernel(fd, left);
       out.copied += k.taken;
       if (k.complete) continue;

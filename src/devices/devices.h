@@ -47,13 +47,13 @@ struct BulkDevice {
   std::int64_t (*size)(int handle);
   // Makes up to count bytes that follow the position readable in place,
   // reading ahead when they are not read yet, and sets *data to them. The
-  // position does not move (skip moves it). *data stays valid, and the
-  // bytes as they were (or as the caller changed them), until the set reads
-  // or writes again, whatever the handle, or skip passes beyond them; a
-  // close does not end them. Returns
-  // their number: fewer than count at the end of the medium, when count is
-  // more than the set reads ahead at once, or after a failed read (which the
-  // next readptr of the same bytes meets again); 0 when none are ready.
+  // position does not move (skip moves it). *data stays valid, the bytes as
+  // they were (or as the caller changed them), until the set reads or
+  // writes again for any handle; skipping over them or closing the handle
+  // does not end them. Returns their number: fewer than count at the end of
+  // the medium, when count is more than the set reads ahead at once, or
+  // after a failed read (which the next readptr of the same bytes meets
+  // again); 0 when none are ready.
   std::int64_t (*peek)(int handle, std::int64_t count, const char** data);
   // Moves handle's position forward over up to count bytes, in whole units
   // of unit bytes that lie within the medium, without reading them. Returns
