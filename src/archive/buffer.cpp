@@ -3,9 +3,12 @@
 // them back with userec; whole blocks go to and come from the device table.
 // This file also opens and closes the archive, writes checkpoints and totals,
 // retries failed reads, adapts to short blocks, turns a reading archive into
-// a writing one for update, and hands a full or empty medium to the volume
-// change. The passes over and copies of member data (skip_data,
-// copy_into_archive) live in buffer_fast.cpp.
+// a writing one at the block where update found the end, and hands a full
+// or empty medium to the volume change. The bulk paths of member data
+// (skip_data, copy_into_archive ...) live in buffer_fast.cpp, the pieces of a
+// member and the member in transfer in buffer_member.cpp, what verify,
+// update and delete ask of the buffer in buffer_edit.cpp, the tail of an
+// append in buffer_tail.cpp.
 #include "archive/buffer.h"
 
 #include <sys/stat.h>
@@ -18,7 +21,6 @@
 #include <string>
 
 #include "archive/buffer_internal.h"
-#include "archive/diffarch.h"
 #include "archive/header.h"
 #include "core/names.h"
 #include "core/port.h"
@@ -67,6 +69,13 @@ std::int64_t continued_size_left = 0;
 
 constexpr int spare_records = 2;  // label and continuation header (-M)
 
+// The comparison of -W (set_verify_hook).
+void (*verify_hook)() = nullptr;
+
+// The buffer's own block: where ar_block stands unless a block was handed
+// out in place from the driver's read-ahead.
+record* own_block() { return block_storage.get() + (f_multivol ? spare_records : 0); }
+
 // The file the open archive is, when it is a regular host file.
 struct file_identity {
   bool known = false;
@@ -74,13 +83,6 @@ struct file_identity {
   ino_t inode = 0;
 };
 file_identity archive_identity;
-
-void note_archive_identity() {
-  archive_identity = file_identity{};
-  struct stat st {};
-  if (host_regular_file(archive) && ::fstat(archive, &st) == 0)
-    archive_identity = file_identity{true, st.st_dev, st.st_ino};
-}
 
 const char* archive_name() { return ar_files[cur_ar_file]; }
 
@@ -136,7 +138,8 @@ void open_standard_stream(int mode) {
     msg_file = stderr;
     write_archive_to_stdout = 1;
   } else if (mode == ar_mode_read) {
-    archive = 0;
+    // A file on standard input is read ahead as a named one is.
+    archive = rmtsize(0) >= 0 ? rmtadopt(0) : 0;
   } else {
     archive = 1;
     msg_file = stderr;
@@ -275,6 +278,13 @@ void write_block_of(std::int64_t first) {
 
 }  // namespace
 
+void note_archive_identity() {
+  archive_identity = file_identity{};
+  struct stat st {};
+  if (const int fd = rmtdescriptor(archive); fd >= 0 && ::fstat(fd, &st) == 0)
+    archive_identity = file_identity{true, st.st_dev, st.st_ino};
+}
+
 // The header registered with saverec must survive the block's replacement.
 void keep_saved_record() {
   if (!saved_record_pointer || !*saved_record_pointer) return;
@@ -285,13 +295,25 @@ void keep_saved_record() {
   }
 }
 
+void use_own_block() {
+  record* const own = own_block();
+  if (!block_storage || ar_block == own) return;
+  std::memcpy(own, ar_block, static_cast<std::size_t>(blocksize));
+  ar_record = own + (ar_record - ar_block);
+  ar_last = own + (ar_last - ar_block);
+  if (saved_record_pointer && *saved_record_pointer >= ar_block &&
+      *saved_record_pointer < ar_block + blocking)
+    *saved_record_pointer = own + (*saved_record_pointer - ar_block);
+  ar_block = own;
+}
+
 void open_archive(int mode) {
   msg_file = f_exstdout ? stderr : stdout;
   set_dos_devices();
   if (!blocksize_valid()) refuse(ex_usage, "invalid value for blocksize");
   if (n_ar_files == 0) refuse(ex_badarch, "No archive name given, what should I do?");
   allocate_block();
-  drop_read_ahead();
+  forget_bulk_state();
   ar_reading = mode;
   baserec = 0;
   eof_seen = 0;
@@ -403,7 +425,7 @@ void fl_read() {
     if (copied != last_read_bytes) writeerror(copied);
   }
   if (f_multivol) note_member_in_transfer();
-  if (read_block_ahead()) return;
+  if (read_block_in_place()) return;
   for (;;) {
     const long count = rmtread(archive, ar_block->charptr, blocksize);
     if (count == blocksize) {
@@ -449,7 +471,9 @@ void close_archive() {
     rmtlseek(archive, 0, SEEK_CUR);
     rmtwrite(archive, ar_block->charptr, 0);
   }
-  if (f_verify) verify_volume();
+  if (f_verify && verify_hook) verify_hook();
+  // The block in hand must outlive the driver's read-ahead.
+  use_own_block();
   const int result = rmtclose(archive);
   note_archive_closed();
   if (result < 0) {
@@ -461,6 +485,8 @@ void close_archive() {
   }
 }
 
+void set_verify_hook(void (*hook)()) { verify_hook = hook; }
+
 void reset_eof() {
   if (!eof_seen) return;
   eof_seen = 0;
@@ -469,28 +495,6 @@ void reset_eof() {
   ar_reading = 0;
   switch_stdin_to_stdout();
 }
-
-int wantbytes(std::int64_t count, want_function function) {
-  bool skipping = false;
-  while (count > 0) {
-    record* const rec = findrec();
-    if (!rec) {
-      msg("Unexpected EOF on archive file");
-      return -1;
-    }
-    const std::int64_t avail = (endofrecs() - rec) * static_cast<std::int64_t>(recordsize);
-    const long piece = static_cast<long>(std::min(avail, count));
-    if (!skipping)
-      skipping = function(piece, rec->charptr) != 0;
-    else
-      no_op(piece, rec->charptr);
-    userec(rec + (piece - 1) / static_cast<long>(recordsize));
-    count -= piece;
-  }
-  return 0;
-}
-
-int no_op(long, char*) { return 0; }
 
 void child_open() {
   std::fprintf(stderr, "MS-DOS %s can't use compressed or remote archives\n", tar ? tar : "");
@@ -518,7 +522,7 @@ namespace {
 }  // namespace
 
 void buffer_reset_for_tests() {
-  drop_read_ahead();
+  forget_bulk_state();
   block_storage.reset();
   ar_block = ar_record = ar_last = nullptr;
   ar_reading = 0;

@@ -4,12 +4,16 @@
 // table's wrappers. Also the archive's opening and closing, checkpoints and
 // totals, read-error recovery, short blocks, the turn from reading to writing
 // for update and delete, and the hand-over of a full or empty medium to the
-// volume change.
+// volume change. Only the buffer's own files (buffer*.cpp) change its
+// state; the commands ask for what they need through the operations here.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
+
+#include <string>
 
 #include "archive/tar_header.h"
 
@@ -84,11 +88,80 @@ void readerror();
 void backspace_output();
 
 // Writes the last block when writing, cuts the archive after it for delete,
-// verifies under -W and closes the archive.
+// verifies under -W (the verify hook) and closes the archive.
 void close_archive();
+
+// The comparison that -W runs once an archive (or, later, a volume) is
+// written, before it is closed: registered by the comparing module, so that
+// the buffer knows no command. Null (the start) runs none.
+void set_verify_hook(void (*hook)());
+
+// Starts reading the archive again from its first block, as open_archive
+// reads it: the block in hand becomes the archive's first block, numbered 0,
+// no header registered with saverec. False, nothing changed, when the
+// archive cannot be rewound (errno set).
+bool read_again_from_start();
+// Ends the reading of read_again_from_start: the buffer is in writing mode
+// again, as the close expects.
+void end_reading_again();
 
 // After a reading pass saw the end of the data: an empty writing block there.
 void reset_eof();
+
+// Append, update and concatenate: writing begins at the next record of the
+// block in hand (the end of the archive's data). The next block change
+// writes the block back where it was read, records before that one kept.
+void start_writing_here();
+
+// True when rec (a record of the block in hand) and everything after it to
+// the end of the archive are zero bytes. Beyond the block in hand only an
+// archive with a size is looked at (other archives answer false); the
+// reading position is kept.
+bool only_zeros_from(const record* rec);
+
+// The bytes of the archive's medium, or -1 when it has no size (a stream, a
+// device).
+std::int64_t archive_size();
+
+// The archive's position: the byte after the block in hand when reading.
+// A position that cannot be asked is "Couldn't re-position archive file.",
+// status 3.
+std::int64_t reading_position();
+
+// Moves the archive's position by offset bytes (negative: back), at full
+// width. A position that cannot be reached is "Couldn't re-position archive
+// file.", status 3.
+void move_reading_position(std::int64_t offset);
+
+// Delete: writes block (blocksize bytes) in place of the block that lies
+// behind bytes behind the reading position, then, with go_back, returns to
+// the reading position (one block further on than before, since the block
+// written stands there). On standard input the block goes to standard
+// output instead and nothing moves. Counted as fl_write counts a block.
+void write_block_behind(const record* block, std::int64_t behind, bool go_back);
+
+// Delete from standard input: the blocks read are passed on to standard
+// output only once the member they hold is known to stay. hold_passing_on
+// stops passing them on and returns whether they were being passed on;
+// resume_passing_on writes count held records to standard output first and
+// passes on again; stop_passing_on stops for good (the rebuilt blocks go out
+// instead).
+bool hold_passing_on();
+void resume_passing_on(const record* held, std::size_t count);
+void stop_passing_on();
+
+// Delete from standard input that deleted nothing: the block in hand,
+// completed with zero records, goes on to standard output.
+void pass_on_block_in_hand();
+
+// The new copy of a delete replaces the archive: the archive is closed and
+// fd, a file open for reading and writing that stands at its end, is the
+// archive from now on.
+void replace_archive_file(int fd);
+
+// The host descriptor of the file that the archive is, or -1 when it is no
+// file (its status, name and attributes are the archive's).
+int archive_descriptor();
 
 // The tail of append, update and concatenate, written behind the archive's
 // data. begin_tail is called once writing is to begin at ar_record, after
@@ -106,6 +179,85 @@ void note_member_start();
 // The tail is complete: ends its quit section (a quit kept meanwhile ends
 // the program now).
 void end_tail();
+
+// What most readers say when the archive ends inside a member.
+inline constexpr const char unexpected_eof[] = "Unexpected EOF on archive file";
+
+// Says unexpected_eof (for the readers that take records one at a time).
+void report_unexpected_eof();
+
+// The pieces of the next count bytes of the archive, one after the other:
+// each the bytes from the next record to the end of the block in hand, at
+// most what is left (and at most a given size). A piece's records are used
+// when the next one is asked for, or by done. Reading, the archive may end
+// first: end_message is said then, once (null: nothing), and no further
+// piece comes. Writing, the pieces are free records to fill. Under -M a
+// member_in_transfer in force learns how many bytes are left before each
+// piece.
+class archive_pieces {
+ public:
+  explicit archive_pieces(std::int64_t count, const char* end_message = unexpected_eof);
+  ~archive_pieces() { done(); }
+  archive_pieces(const archive_pieces&) = delete;
+  archive_pieces& operator=(const archive_pieces&) = delete;
+
+  // The next piece, of at most most bytes; null when the count is used up
+  // or the archive ended first.
+  char* next(std::int64_t most = INT64_MAX);
+  // The bytes of the piece next gave.
+  std::int64_t size() const { return piece_; }
+  // Bytes not handed out yet.
+  std::int64_t left() const { return left_; }
+  // True when the archive ended before the count was used up.
+  bool ended() const { return ended_; }
+  // Bytes that the caller moved itself (in bulk), after the piece in hand:
+  // they are no longer left.
+  void moved(std::int64_t bytes) { left_ -= bytes; }
+  // Uses the records of the piece in hand.
+  void done();
+  // Passes over what is left, as skip_data does; the archive ending first is
+  // said as next says it. False then.
+  bool pass_over_rest();
+
+ private:
+  std::int64_t left_;
+  std::int64_t piece_ = 0;
+  record* rec_ = nullptr;  // first record of the piece in hand, not used yet
+  const char* end_message_;
+  bool ended_ = false;
+};
+
+// Reads the next size bytes of the archive as a member's text (a long name,
+// a table of mangled names, a directory's contents), appending at most keep
+// of them to text; the rest is passed by. The text grows only as the archive
+// delivers it. False when the archive ends first, after end_message (null:
+// nothing said).
+bool read_member_text(std::int64_t size, std::string& text, std::size_t keep,
+                      const char* end_message = unexpected_eof);
+
+// The member whose data are in transfer, for the volume change under -M
+// (save_name, save_totsize, save_sizeleft): set when a member's data start,
+// kept up to date by the buffer's transfers (archive_pieces, skip_file,
+// copy_into_archive, the padding of a member) as the data move, cleared when
+// the guard ends. Without -M it does nothing. Guards do not nest.
+class member_in_transfer {
+ public:
+  member_in_transfer(const char* name, std::int64_t size);
+  ~member_in_transfer();
+  member_in_transfer(const member_in_transfer&) = delete;
+  member_in_transfer& operator=(const member_in_transfer&) = delete;
+};
+
+// Releases the data records of a member of size bytes; the archive ending
+// first is "Unexpected EOF on archive file", status 3.
+void skip_file(std::int64_t size);
+
+// Releases the extended sparse records that follow the header just released.
+void skip_extended_headers();
+
+// Writes count zero records as the rest of a member's data, of which left
+// bytes are still owed (-M bookkeeping).
+void write_zero_records(std::int64_t count, std::int64_t left);
 
 // A consumer of archive bytes for wantbytes: (bytes, data) -> non-zero to
 // skip the rest without calling it again.
@@ -127,7 +279,7 @@ int no_op(long size, char* data);
 std::int64_t current_record_number();
 
 // Passes over the records holding size bytes of member data, as many
-// findrec/userec rounds would. On a seekable regular-file archive whole
+// findrec/userec rounds would. Where the driver can seek over blocks, whole
 // blocks are sought over instead of read (unless -M, --checkpoint or the
 // stdout copy need every block). Returns false when the archive data end
 // first; nothing is reported then.
@@ -135,12 +287,12 @@ bool skip_data(std::int64_t size);
 
 // Makes whole blocks of member data available in one piece, as a
 // precondition of moving them in bulk: when the block in hand is used up
-// and the archive is a regular file read with nothing that must see each
-// block (-M, --checkpoint, an update), sets *data to the bytes of up to
-// count / blocksize of the blocks that follow, read ahead, and returns their
-// size (a multiple of blocksize). Nothing is used yet: the caller uses what
-// it takes with use_blocks, and findrec hands out the rest as usual.
-// Returns 0 when the blocks must come one by one through findrec.
+// and the driver reads ahead, with nothing that must see each block (-M,
+// --checkpoint, an update), sets *data to the bytes of up to count /
+// blocksize of the blocks that follow, read ahead, and returns their size (a
+// multiple of blocksize). Nothing is used yet: the caller uses what it takes
+// with use_blocks, and findrec hands out the rest as usual. Returns 0 when
+// the blocks must come one by one through findrec.
 std::int64_t peek_blocks(std::int64_t count, char** data);
 
 // Uses the first bytes / blocksize blocks of those peek_blocks made
@@ -179,10 +331,9 @@ struct copy_outcome {
 
 // Moves count bytes of member data from fd (at its current offset) into the
 // records that follow, zero-padding the last record, as the record-by-record
-// copy does: with -M, save_sizeleft is set before each piece (save_name and
-// save_totsize are the caller's). When the archive is a regular file and the
-// data start a block, whole blocks go from fd to the archive inside the
-// kernel. Stops early at the end of fd or at a read error; the records that
+// copy does (a member_in_transfer in force is kept up to date). Where the
+// driver copies in bulk and the data start a block, whole blocks go from fd
+// to the archive inside the kernel. Stops early at the end of fd or at a read error; the records that
 // received bytes are used, the rest of the member is the caller's.
 copy_outcome copy_into_archive(int fd, std::int64_t count);
 

@@ -1,13 +1,14 @@
-// Reading ahead, passing over and copying member data in bulk. The
-// archive's block is the unit of its layout, not of the system call: a
-// regular-file archive is read many blocks a call straight into a
-// read-ahead of blocks, which fl_read then hands out one by one without
-// copying them again, and from which extraction and comparison take many
-// blocks of a member's data at once. Listing seeks over whole blocks of data
-// instead of reading them, and creating lets the kernel move whole blocks
-// from the file into the archive. All of this leaves the archive's bytes,
-// baserec, the totals and everything reported exactly as the block-by-block
-// path leaves them, and falls back to that path whenever a block must be
+// Passing over, taking and copying member data in bulk, and the one
+// decision of which path a transfer takes. A driver set that offers bulk
+// capabilities (host files) reads ahead in runs of many blocks; blocks are
+// taken out of that read-ahead in place, without copying them again, and
+// extraction and comparison take many blocks of a member's data at once.
+// Listing seeks over whole blocks of data instead of reading them, and
+// creating and extracting let the kernel move whole blocks between the
+// archive and a file. All of this leaves the archive's bytes, baserec, the
+// totals and everything reported exactly as the block-by-block path leaves
+// them, and falls back to that path whenever the driver offers no bulk
+// capability (a tape, a floppy, a remote archive, a pipe), a block must be
 // seen (multi-volume bookkeeping, checkpoints, the copy of a standard-input
 // archive to standard output) or a read does not deliver whole blocks.
 #include <fcntl.h>
@@ -16,10 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <memory>
 
 #include "archive/buffer.h"
 #include "archive/buffer_internal.h"
@@ -33,6 +31,9 @@ namespace {
 
 constexpr auto record_bytes = static_cast<std::int64_t>(recordsize);
 
+// Members this long go from the archive to their file inside the kernel.
+constexpr std::int64_t kernel_copy_bytes = 1 << 20;
+
 std::int64_t records_for(std::int64_t bytes) {
   return bytes > 0 ? (bytes + record_bytes - 1) / record_bytes : 0;
 }
@@ -41,193 +42,102 @@ bool block_in_hand_is_whole() {
   return ar_last == ar_block + blocking && last_read_bytes == blocksize;
 }
 
-// The bytes one read-ahead asks for: large enough to make a system call
-// rare, small enough to stay in the processor's cache.
-constexpr std::int64_t read_ahead_bytes = 256 << 10;
-
-// The kernel copies into a buffer at its full speed only when the buffer
-// starts a page, as the file's bytes do.
-constexpr std::size_t page_alignment = 4096;
-
-struct free_deleter {
-  void operator()(record* p) const { std::free(p); }
-};
-
-// Blocks read from the archive and not yet handed out. The archive's
-// position is after the last of them, so they must be handed out or given
-// back before anything else reads or positions the archive.
-struct read_ahead {
-  std::unique_ptr<record, free_deleter> slots;  // the blocks, one after the other
-  std::size_t records = 0;                      // records the slots hold
-  std::int64_t filled = 0;                      // blocks in slots
-  std::int64_t next = 0;                        // the next block to hand out
-  std::int64_t first_record = 0;  // archive number of the first record of slots[0]
-  int regular = -1;               // the archive is a regular host file: 1, 0, or -1 not asked yet
-  int asked_for = -1;             // the archive handle that regular answers for
-  std::int64_t grow = 1;          // blocks the next fill asks for
-};
-
-read_ahead ahead;
-
-record* slot(std::int64_t index) { return ahead.slots.get() + index * blocking; }
-std::int64_t blocks_ahead() { return ahead.filled - ahead.next; }
-std::int64_t record_of_slot(std::int64_t index) { return ahead.first_record + index * blocking; }
-
 // The archive number of the first record after the block in hand.
 std::int64_t record_after_block_in_hand() { return baserec + (ar_last - ar_block); }
 
-// Blocks may come from the read-ahead wherever fl_read would read them: it
-// serves plain reading, not the turn to writing of update or the copy of
-// every block read to standard output.
-bool read_ahead_applies() {
-  return ar_reading == ar_mode_read && !time_to_start_writing && !f_multivol &&
-         !write_archive_to_stdout;
-}
+// Whether the archive's driver moves it in bulk (it has a size), asked once
+// per archive: the question costs a system call.
+struct bulk_answer {
+  int archive = -1;                  // the handle it answers for
+  const BulkDevice* set = nullptr;   // ... under this driver
+  bool sized = false;
+};
+bulk_answer answer;
 
-// Blocks may pass by without fl_read when no block read must be seen on its
-// way.
-bool may_pass_blocks() {
-  return read_ahead_applies() && !eof_seen && !f_checkpoint && block_in_hand_is_whole() &&
-         ar_record == ar_last;
-}
-
-// Puts the blocks not handed out back into the archive, which then stands
-// after the block in hand again.
-void give_back_read_ahead() {
-  const std::int64_t blocks = blocks_ahead();
-  ahead.filled = ahead.next = 0;
-  if (blocks > 0) rmtlseek(archive, -blocks * blocksize, SEEK_CUR);
-}
-
-// Blocks read ahead belong where they were read: a block in hand numbered
-// otherwise means that the archive was repositioned meanwhile, and the
-// read-ahead is stale.
-void check_read_ahead(std::int64_t next_record) {
-  if (blocks_ahead() > 0 && record_of_slot(ahead.next) != next_record) drop_read_ahead();
-}
-
-// Whether the archive is a regular host file, asked once per archive: the
-// question costs a system call, and the read-ahead asks it at every fill.
-bool archive_is_regular_file() {
-  if (ahead.regular < 0 || ahead.asked_for != archive || device_table.readptr != host_read) {
-    ahead.regular = host_regular_file(archive) ? 1 : 0;
-    ahead.asked_for = archive;
+bool archive_moves_in_bulk() {
+  if (answer.archive != archive || answer.set != device_table.bulk) {
+    answer = bulk_answer{archive, device_table.bulk, rmtsize(archive) >= 0};
   }
-  return ahead.regular == 1;
+  return answer.sized;
 }
 
-// Gives the read-ahead room for records records. False when it cannot have
-// it; the blocks are then read one by one.
-bool allocate_slots(std::size_t records) {
-  if (ahead.records == records) return true;
-  // The block in hand must not lie in the slots given up.
-  const std::less<const record*> before;
-  if (ahead.slots && !before(ar_block, ahead.slots.get()) &&
-      before(ar_block, ahead.slots.get() + ahead.records))
-    return false;
-  const std::size_t bytes = records * recordsize;
-  const std::size_t rounded = (bytes + page_alignment - 1) / page_alignment * page_alignment;
-  ahead.slots.reset(static_cast<record*>(std::aligned_alloc(page_alignment, rounded)));
-  ahead.records = ahead.slots ? records : 0;
-  return ahead.slots != nullptr;
-}
+// The blocks that peek_blocks made readable, in the driver's read-ahead.
+struct peeked_blocks {
+  char* data = nullptr;
+  std::int64_t blocks = 0;
+  std::int64_t first_record = -1;  // archive number of the first of them
+};
+peeked_blocks peeked;
 
-// Reads as many whole blocks as the read-ahead holds, the first of them to
-// be numbered first_record. A part of a block at the end of what was read
-// is put back, so that the block-by-block path reads it as a short block.
-// Returns false when not one whole block came.
-bool fill_read_ahead(std::int64_t first_record) {
-  ahead.filled = ahead.next = 0;
-  if (!archive_is_regular_file()) return false;
-  const std::int64_t most = std::max<std::int64_t>(1, read_ahead_bytes / blocksize);
-  if (!allocate_slots(static_cast<std::size_t>(most * blocking))) return false;
-  // The read-ahead starts with one block and doubles while reading goes on,
-  // so that a short archive, or one read only in part, is not read beyond
-  // what its reader takes.
-  const std::int64_t blocks = std::min(ahead.grow, most);
-  ahead.grow = std::min(ahead.grow * 2, most);
-  // The block in hand may be one of the slots about to be read over.
-  keep_saved_record();
-  // The blocks are addressed as bytes of the slots, not of one record.
-  char* const bytes = reinterpret_cast<char*>(slot(0));
-  const long got = rmtread(archive, bytes, static_cast<long>(blocks * blocksize));
-  if (got <= 0) return false;
-  // The part is delivered again by the next read, as the host file's own
-  // read-ahead would deliver it; a regular file can also go back over it.
-  if (const long part = got % blocksize;
-      part != 0 && !host_unread(archive, bytes + (got - part), part))
-    rmtlseek(archive, -part, SEEK_CUR);
-  ahead.filled = got / blocksize;
-  ahead.first_record = first_record;
-  return ahead.filled > 0;
-}
+// What a transfer is.
+enum class bulk_use {
+  read_block,   // fl_read's next block
+  take_blocks,  // whole blocks of member data taken where they lie
+  copy_out,     // whole blocks of member data to a file
+  pass_over,    // whole blocks passed over unread
+  copy_in,      // a file's data into whole blocks
+};
 
-// Seeking over blocks skips what the reader would otherwise see of them.
-bool may_seek_over_blocks() {
-  return ar_reading && !time_to_start_writing && !eof_seen && !f_multivol && !f_checkpoint &&
-         !write_archive_to_stdout && block_in_hand_is_whole() && ar_record == ar_last &&
-         archive_is_regular_file();
-}
+// The way it goes.
+enum class bulk_path {
+  one_block,  // a block per driver call, through findrec
+  in_place,   // out of the driver's read-ahead, where the bytes lie
+  seek,       // over the blocks, unread
+  kernel,     // inside the kernel, between the archive and a file
+};
 
-// Passes over up to blocks blocks of the read-ahead. Returns the blocks
-// passed over.
-std::int64_t pass_over_read_ahead(std::int64_t blocks) {
-  if (!may_pass_blocks()) return 0;
-  check_read_ahead(record_after_block_in_hand());
-  blocks = std::min(blocks, blocks_ahead());
-  use_blocks(blocks * blocksize);
-  return blocks;
+// The one decision of which path a transfer of count bytes takes (fd: the
+// file of a copy in). Every path but one_block needs a driver that moves the
+// archive in bulk, and none may pass by a block that must be seen: with -M
+// each block carries the bookkeeping of the volume change, --checkpoint
+// counts blocks, the stdout copy of a standard-input archive and the turn
+// to writing of an update need the blocks themselves.
+bulk_path choose_path(bulk_use use, std::int64_t count = 0, int fd = -1) {
+  if (!archive_moves_in_bulk()) return bulk_path::one_block;
+  const bool plain_reading = ar_reading == ar_mode_read && !time_to_start_writing && !f_multivol &&
+                             !write_archive_to_stdout;
+  const bool between_blocks = !eof_seen && block_in_hand_is_whole() && ar_record == ar_last;
+  const bool many_blocks = plain_reading && !f_checkpoint && between_blocks && count >= blocksize;
+  switch (use) {
+    case bulk_use::read_block:
+      return plain_reading ? bulk_path::in_place : bulk_path::one_block;
+    case bulk_use::take_blocks:
+      return many_blocks ? bulk_path::in_place : bulk_path::one_block;
+    case bulk_use::copy_out:
+      if (!many_blocks) return bulk_path::one_block;
+      return count >= kernel_copy_bytes ? bulk_path::kernel : bulk_path::in_place;
+    case bulk_use::pass_over:
+      return ar_reading && !time_to_start_writing && !f_multivol && !f_checkpoint &&
+                     !write_archive_to_stdout && between_blocks
+                 ? bulk_path::seek
+                 : bulk_path::one_block;
+    case bulk_use::copy_in: {
+      struct stat st {};
+      const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+      return !ar_reading && !f_multivol && !f_checkpoint && !tape_length && ar_record == ar_block &&
+                     count >= blocksize && regular
+                 ? bulk_path::kernel
+                 : bulk_path::one_block;
+    }
+  }
+  return bulk_path::one_block;
 }
 
 // Accounts for blocks passed by in the archive itself, past the block in
 // hand, as read and used. The block in hand stays as it is, used up: a
 // header registered with saverec in it is still saved when the next block
-// is read over it. A reader that jumps ahead may soon jump again, so the
-// read-ahead starts small once more.
+// is read over it.
 void count_blocks_passed(std::int64_t blocks) {
   if (blocks > 0) baserec += (ar_last - ar_block) + (blocks - 1) * blocking;
-  ahead.grow = 1;
 }
 
-// Seeks over up to blocks whole blocks that lie within the archive file and
-// accounts for them as read and used. Returns the blocks passed over.
-std::int64_t seek_in_archive(std::int64_t blocks) {
-  const std::int64_t position = rmtlseek(archive, 0, SEEK_CUR);
-  const std::int64_t size = host_file_size(archive);
-  if (position < 0 || size < position) return 0;
-  // The block that meets the end of the file is read, so that a short or
-  // missing block is seen as the block-by-block path sees it.
-  blocks = std::min(blocks, (size - position) / blocksize);
-  if (blocks <= 0) return 0;
-  const std::int64_t target = position + blocks * blocksize;
-  if (rmtlseek(archive, target, SEEK_SET) != target) {
-    rmtlseek(archive, position, SEEK_SET);
-    return 0;
-  }
-  count_blocks_passed(blocks);
-  return blocks;
-}
-
-// Passes over up to blocks whole blocks, those read ahead first, and
+// Seeks over up to blocks whole blocks that lie within the archive and
 // accounts for them as read and used. Returns the blocks passed over.
 std::int64_t seek_over_blocks(std::int64_t blocks) {
-  const std::int64_t passed = pass_over_read_ahead(blocks);
-  // With blocks still read ahead the archive does not stand where a seek
-  // would start.
-  if (blocks == passed || blocks_ahead() > 0 || !may_seek_over_blocks()) return passed;
-  return passed + seek_in_archive(blocks - passed);
-}
-
-bool is_regular_fd(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Whole blocks may go from the file to the archive without the block when
-// no block written must be seen on its way.
-bool may_copy_in_kernel(int fd) {
-  return !ar_reading && !f_multivol && !f_checkpoint && !tape_length && ar_record == ar_block &&
-         host_regular_file(archive) && is_regular_fd(fd);
+  if (choose_path(bulk_use::pass_over) != bulk_path::seek) return 0;
+  const std::int64_t passed = rmtskip(archive, blocks * blocksize, blocksize) / blocksize;
+  count_blocks_passed(passed);
+  return passed;
 }
 
 // Accounts for blocks written past the block, as fl_write would have.
@@ -272,7 +182,7 @@ struct kernel_copy {
 kernel_copy copy_blocks_in_kernel(int fd, std::int64_t left) {
   const std::int64_t want = left / blocksize * blocksize;
   kernel_copy result;
-  const std::int64_t got = host_copy_in(archive, fd, want, &result.error);
+  const std::int64_t got = rmtcopyin(archive, fd, want, &result.error);
   count_blocks_written(got / blocksize);
   result.taken = got / blocksize * blocksize;
   if (const std::int64_t partial = got % blocksize) {
@@ -292,7 +202,7 @@ struct piece {
 // Reads the next piece of member data straight into the free records of the
 // block; a failure is noted in out.
 piece read_piece(int fd, std::int64_t left, copy_outcome& out) {
-  if (f_multivol) save_sizeleft = left;
+  note_bytes_left(left);
   record* const rec = findrec();
   piece p;
   p.room = std::min((endofrecs() - rec) * record_bytes, left);
@@ -309,9 +219,6 @@ piece read_piece(int fd, std::int64_t left, copy_outcome& out) {
   p.got = got;
   return p;
 }
-
-// Members this long go from the archive to their file inside the kernel.
-constexpr std::int64_t kernel_copy_bytes = 1 << 20;
 
 // The kernel's copy refuses a file in append mode. A file of our own is put
 // at its end, where append mode puts every write, and out of append mode
@@ -355,9 +262,8 @@ bulk_outcome stopped_write(std::int64_t written) {
   return out;
 }
 
-// Whole blocks of the read-ahead, filled first when it is used up, to fd
-// in one write.
-bulk_outcome write_read_ahead(int fd, std::int64_t count) {
+// Whole blocks where the driver's read-ahead holds them, to fd in one write.
+bulk_outcome write_blocks_in_place(int fd, std::int64_t count) {
   char* data = nullptr;
   const std::int64_t bytes = peek_blocks(count, &data);
   if (bytes == 0) return {};
@@ -372,12 +278,12 @@ bulk_outcome write_read_ahead(int fd, std::int64_t count) {
 }
 
 // Whole blocks from the archive to fd inside the kernel, up to the block
-// that meets the end of the archive file, which is read the ordinary way.
-// Sets copied false when the kernel cannot copy them.
+// that meets the end of the archive, which is read the ordinary way. Sets
+// copied false when the kernel cannot copy them.
 bulk_outcome copy_out_in_kernel(int fd, std::int64_t count, file_owner owner, bool& copied) {
   copied = false;
   const std::int64_t position = rmtlseek(archive, 0, SEEK_CUR);
-  const std::int64_t size = host_file_size(archive);
+  const std::int64_t size = rmtsize(archive);
   if (position < 0 || size < position) return {};
   const std::int64_t bytes = std::min(count / blocksize, (size - position) / blocksize) * blocksize;
   if (bytes <= 0) return {};
@@ -385,9 +291,7 @@ bulk_outcome copy_out_in_kernel(int fd, std::int64_t count, file_owner owner, bo
   {
     const append_pause pause(fd, owner);
     if (!pause.usable) return {};
-    // The copy reads the archive: messages are taken first, as for any read.
-    drain_messages(ex_quit_drain);
-    result = host_copy_out(archive, fd, bytes, blocksize);
+    result = rmtcopyout(archive, fd, bytes, blocksize);
   }
   if (result.unsupported) return {};
   copied = true;
@@ -408,57 +312,65 @@ bulk_outcome copy_out_in_kernel(int fd, std::int64_t count, file_owner owner, bo
 }  // namespace
 
 bulk_outcome write_blocks(int fd, std::int64_t count, file_owner owner) {
-  if (count < blocksize || !may_pass_blocks()) return {};
-  check_read_ahead(record_after_block_in_hand());
-  if (blocks_ahead() == 0 && count >= kernel_copy_bytes && archive_is_regular_file()) {
+  const bulk_path path = choose_path(bulk_use::copy_out, count);
+  if (path == bulk_path::kernel) {
     bool copied = false;
     const bulk_outcome out = copy_out_in_kernel(fd, count, owner, copied);
     if (copied) return out;
   }
-  return write_read_ahead(fd, count);
+  if (path == bulk_path::one_block) return {};
+  return write_blocks_in_place(fd, count);
 }
 
-bool read_block_ahead() {
-  if (!read_ahead_applies()) {
-    give_back_read_ahead();
+bool read_block_in_place() {
+  if (choose_path(bulk_use::read_block) != bulk_path::in_place) {
+    use_own_block();
     return false;
   }
-  check_read_ahead(baserec);
-  if (blocks_ahead() == 0 && !fill_read_ahead(baserec)) return false;
-  // A block handed out is an archive read like any other.
-  drain_messages(ex_quit_drain);
-  ar_block = slot(ahead.next++);
+  const char* data = nullptr;
+  if (rmtpeek(archive, blocksize, &data) < blocksize ||
+      rmtskip(archive, blocksize, blocksize) != blocksize) {
+    use_own_block();
+    return false;
+  }
+  // The block is the driver's read bytes, handed out as they lie; they are
+  // never read again, so the records may be changed as any block's may.
+  ar_block = reinterpret_cast<record*>(const_cast<char*>(data));
   ar_record = ar_block;
   ar_last = ar_block + blocking;
   last_read_bytes = blocksize;
   return true;
 }
 
-void drop_read_ahead() {
-  ahead.filled = ahead.next = 0;
-  ahead.regular = -1;
-  ahead.grow = 1;
+void forget_bulk_state() {
+  answer = bulk_answer{};
+  peeked = peeked_blocks{};
 }
 
 std::int64_t peek_blocks(std::int64_t count, char** data) {
-  if (count < blocksize || !may_pass_blocks()) return 0;
-  const std::int64_t next_record = record_after_block_in_hand();
-  check_read_ahead(next_record);
-  if (blocks_ahead() == 0 && !fill_read_ahead(next_record)) return 0;
-  *data = reinterpret_cast<char*>(slot(ahead.next));
-  return std::min(count / blocksize, blocks_ahead()) * blocksize;
+  peeked = peeked_blocks{};
+  if (choose_path(bulk_use::take_blocks, count) != bulk_path::in_place) return 0;
+  // The block in hand may lie where the read-ahead is about to read.
+  keep_saved_record();
+  const char* bytes = nullptr;
+  const std::int64_t ready = rmtpeek(archive, count / blocksize * blocksize, &bytes);
+  if (ready < blocksize) return 0;
+  peeked = peeked_blocks{const_cast<char*>(bytes), ready / blocksize, record_after_block_in_hand()};
+  *data = peeked.data;
+  return peeked.blocks * blocksize;
 }
 
 void use_blocks(std::int64_t bytes) {
-  const std::int64_t blocks = std::min(bytes / blocksize, blocks_ahead());
-  if (blocks <= 0) return;
+  const std::int64_t blocks = std::min(bytes / blocksize, peeked.blocks);
+  if (blocks <= 0 || peeked.first_record != record_after_block_in_hand()) return;
   keep_saved_record();
-  ahead.next += blocks;
-  ar_block = slot(ahead.next - 1);
+  if (rmtskip(archive, blocks * blocksize, blocksize) != blocks * blocksize) return;
+  ar_block = reinterpret_cast<record*>(peeked.data + (blocks - 1) * blocksize);
   ar_last = ar_block + blocking;
   ar_record = ar_last;
   last_read_bytes = blocksize;
-  baserec = record_of_slot(ahead.next - 1);
+  baserec = peeked.first_record + (blocks - 1) * blocking;
+  peeked = peeked_blocks{};
 }
 
 bool skip_data(std::int64_t size) {
@@ -479,8 +391,9 @@ copy_outcome copy_into_archive(int fd, std::int64_t count) {
   bool kernel = true;
   while (out.copied < count) {
     const std::int64_t left = count - out.copied;
+    note_bytes_left(left);
     if (ar_record == ar_last) findrec();  // writes the full block, as the next piece would
-    if (kernel && left >= blocksize && may_copy_in_kernel(fd)) {
+    if (kernel && choose_path(bulk_use::copy_in, left, fd) == bulk_path::kernel) {
       const kernel_copy k = copy_blocks_in_kernel(fd, left);
       out.copied += k.taken;
       if (k.complete) continue;

@@ -1,4 +1,5 @@
-// State that the record buffer's two files share and no other module uses.
+// State and steps that the record buffer's files share and no other module
+// uses.
 #pragma once
 
 #include <cstdint>
@@ -19,16 +20,27 @@ void tail_reset_for_tests();
 // is about to be replaced, and points the registered pointer at the copy.
 void keep_saved_record();
 
-// The next block from the read-ahead of a regular-file archive, as fl_read
-// would read it; the read-ahead is filled from the archive when it is used
-// up. Called by fl_read once the block in hand is released (baserec already
-// numbers the next block). Returns false when the block must be read the
-// ordinary way: the archive is not a regular host file, or the read-ahead
-// met the end of the file, a short block or a read error, which the
-// ordinary read then meets again and reports.
-bool read_block_ahead();
+// Makes the buffer's own block the block in hand again, with the records of
+// the block in hand copied into it (after a block was handed out in place
+// from the driver's read-ahead).
+void use_own_block();
 
-// Forgets the read-ahead (a new archive, a repositioned one).
-void drop_read_ahead();
+// The next block in place, out of the driver's read-ahead, as fl_read would
+// read it. Called by fl_read once the block in hand is released (baserec
+// already numbers the next block). Returns false when the block must be read
+// the ordinary way into the buffer's own block (which is then in hand): the
+// driver has no read-ahead, a block must be seen on its way, or the
+// read-ahead met the end of the archive, a short block or a read error,
+// which the ordinary read then meets again and reports.
+bool read_block_in_place();
+
+// Notes which file the open archive is (is_the_archive).
+void note_archive_identity();
+
+// Forgets what the bulk paths know of the archive (a new archive).
+void forget_bulk_state();
+
+// Under -M with a member in transfer: bytes of it are still left.
+void note_bytes_left(std::int64_t bytes);
 
 }  // namespace kipo

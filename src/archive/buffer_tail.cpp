@@ -74,7 +74,7 @@ bool cut_at(int fd, std::int64_t point, std::int64_t in_memory, std::int64_t int
     return false;
   }
   const std::int64_t block_start = tail.origin_record + block_index(point) * blocking;
-  return host_cut(fd, offset_of(point), keep, keep_bytes, offset_of(block_start) + blocksize);
+  return rmtcut(fd, offset_of(point), keep, keep_bytes, offset_of(block_start) + blocksize);
 }
 
 // The exit handler: a tail still in progress when the program ends is cut
@@ -85,7 +85,7 @@ void cut_back_tail() {
   // A block whose write failed is still the block in memory.
   const std::int64_t in_memory = block_being_written >= 0 ? block_being_written : baserec;
   const int fd = tail.closed ? tail.fd : archive;
-  const std::int64_t intact = host_written_intact(fd);
+  const std::int64_t intact = rmtwrittenintact(fd);
   for (auto start = tail.starts.rbegin(); start != tail.starts.rend(); ++start)
     if (cut_at(fd, *start, in_memory, intact)) return;
   cut_at(fd, tail.on_disk_end, in_memory, intact);
@@ -97,7 +97,7 @@ void begin_tail() {
   tail = tail_state{};
   tail.active = true;
   tail.undoable = !f_multivol && std::strcmp(ar_files[cur_ar_file], "-") != 0 &&
-                  host_regular_file(archive);
+                  archive_descriptor() >= 0;
   if (!tail.undoable) {
     begin_quit_section(quit_section::deferred);
     return;
@@ -122,7 +122,7 @@ void note_member_start() {
   tail.starts.push_back(point);
   // A failed write loses at most what was written behind before the block
   // in hand: starts further back stay on disk, and the newest of them will do.
-  const std::int64_t safe = offset_of(point) - blocksize - host_write_behind_bytes;
+  const std::int64_t safe = offset_of(point) - blocksize - rmtwritebehind();
   while (tail.starts.size() > 1 && offset_of(tail.starts[1]) <= safe) tail.starts.pop_front();
 }
 

@@ -162,19 +162,9 @@ void dump_link(const char* path, const std::string& target) {
 // Completes a member whose data ended early: the records still missing
 // after `copied` of `size` bytes become zero records.
 void pad_member(std::int64_t size, std::int64_t copied) {
-  std::int64_t missing = records_for(size) - records_for(copied);
   // The zeros that ended the last record written count as missing bytes too.
-  std::int64_t left = std::max<std::int64_t>(size - records_for(copied) * record_bytes, 0);
-  while (missing > 0) {
-    if (f_multivol)
-      save_sizeleft = left;
-    record* const rec = findrec();
-    const std::int64_t count = std::min<std::int64_t>(endofrecs() - rec, missing);
-    std::memset(reinterpret_cast<char*>(rec), 0, static_cast<std::size_t>(count * record_bytes));
-    userec(rec + count - 1);
-    missing -= count;
-    left = std::max<std::int64_t>(left - count * record_bytes, 0);
-  }
+  write_zero_records(records_for(size) - records_for(copied),
+                     std::max<std::int64_t>(size - records_for(copied) * record_bytes, 0));
 }
 
 // The open file of a regular file member; closed when the member is done.
@@ -205,16 +195,10 @@ class member_file {
 // when all of it came; otherwise the member has been completed with zeros
 // after a message.
 bool copy_member_data(const char* path, int fd, std::int64_t size) {
-  if (f_multivol) {
-    save_name = path;
-    save_totsize = size;
-  }
+  const member_in_transfer guard(path, size);
   const copy_outcome out = fd >= 0 ? copy_into_archive(fd, size) : copy_outcome{};
-  if (out.copied == size) {
-    if (f_multivol)
-      save_name = nullptr;
+  if (out.copied == size)
     return true;
-  }
   if (out.error != 0) {
     errno = out.error;
     msg_perror("read error at byte %lld, reading %ld bytes, in file %s",
@@ -226,8 +210,6 @@ bool copy_member_data(const char* path, int fd, std::int64_t size) {
         static_cast<long long>(size - out.copied));
   }
   pad_member(size, out.copied);
-  if (f_multivol)
-    save_name = nullptr;
   return false;
 }
 
@@ -307,28 +289,15 @@ std::size_t contents_length(const char* contents) {
 // Copies the bytes of a dump-directory member into the records that follow
 // its header, zero-padding the last.
 void copy_contents_text(const char* path, const char* data, std::int64_t size) {
-  std::int64_t left = size;
-  while (left > 0) {
-    if (f_multivol) {
-      save_name = path;
-      save_sizeleft = left;
-      save_totsize = size;
-    }
-    record* const rec = findrec();
-    const std::int64_t room = (endofrecs() - rec) * record_bytes;
-    const std::int64_t piece = std::min(room, left);
-    // The piece may run over several records: address the block's bytes,
-    // not the first record's array.
-    char* const bytes = reinterpret_cast<char*>(rec);
+  const member_in_transfer guard(path, size);
+  archive_pieces pieces(size);
+  while (char* const bytes = pieces.next()) {
+    const std::int64_t piece = pieces.size();
     std::memcpy(bytes, data, static_cast<std::size_t>(piece));
     const std::int64_t used = records_for(piece);
     std::memset(bytes + piece, 0, static_cast<std::size_t>(used * record_bytes - piece));
-    userec(rec + used - 1);
     data += piece;
-    left -= piece;
   }
-  if (f_multivol)
-    save_name = nullptr;
 }
 
 // Finishes the dump-directory member of an incremental dump, whose data is

@@ -33,7 +33,6 @@
 #include "archive/sparse.h"
 #include "core/port.h"
 #include "core/tar.h"
-#include "devices/devices.h"
 #include "dos/dosstat.h"
 #include "windows/kipo.h"
 
@@ -42,6 +41,9 @@ namespace kipo {
 int now_verifying = 0;
 
 namespace {
+
+// The buffer runs the comparison of -W when an archive has been written.
+[[maybe_unused]] const bool verify_registered = (set_verify_hook(verify_volume), true);
 
 struct free_deleter {
   void operator()(char* p) const { std::free(p); }
@@ -87,11 +89,9 @@ void report_failure(const char* format) {
   ++errors;
 }
 
-// The archive ended inside the member being compared.
-[[noreturn]] void archive_ended() {
-  msg("Unexpected EOF on archive file");
-  FakeExit(ex_badarch);
-}
+// The archive ended inside the member being compared, which the buffer
+// has said.
+[[noreturn]] void archive_ended() { FakeExit(ex_badarch); }
 
 void sigh(const char* what) { report_difference("%s: %s differs\n", member_name(), what); }
 
@@ -260,39 +260,37 @@ blocks_compared compare_blocks(std::int64_t bytes, const char* data) {
 // read ahead many at a time. After the first difference, reported with the
 // record number of the piece that shows it, the rest is passed over.
 void compare_data(std::int64_t size) {
-  std::int64_t left = size;
+  archive_pieces pieces(size);
   blocks_compared bulk;
-  while (left > 0) {
+  while (pieces.left() > 0) {
     char* data = nullptr;
-    if (const std::int64_t bytes = peek_blocks(left, &data); bytes > 0) {
+    if (const std::int64_t bytes = peek_blocks(pieces.left(), &data); bytes > 0) {
       bulk = compare_blocks(bytes, data);
       use_blocks(bulk.equal);
-      left -= bulk.equal;
+      pieces.moved(bulk.equal);
       if (!bulk.failed && bulk.equal > 0)
         continue;
     }
-    record* const rec = findrec();
-    if (!rec)
+    char* const piece_data = pieces.next();
+    if (!piece_data)
       archive_ended();
-    const std::int64_t avail = (endofrecs() - rec) * static_cast<std::int64_t>(recordsize);
-    const long piece = static_cast<long>(std::min(avail, left));
+    const long piece = static_cast<long>(pieces.size());
     // The block that the bulk comparison stopped at was read from the file
     // already.
     bool differs;
     if (bulk.failed) {
       const bytes_compared result =
-          judge_file_bytes(piece, bulk.got, bulk.error, bulk.file_bytes, rec->charptr);
+          judge_file_bytes(piece, bulk.got, bulk.error, bulk.file_bytes, piece_data);
       if (result == bytes_compared::unequal)
         report_data_differs();
       differs = true;
     } else {
-      differs = compare_chunk(piece, rec->charptr) != 0;
+      differs = compare_chunk(piece, piece_data) != 0;
     }
-    userec(rec + (piece - 1) / static_cast<long>(recordsize));
-    left -= piece;
+    pieces.done();
     if (!differs)
       continue;
-    if (!skip_data(left))
+    if (!pieces.pass_over_rest())
       archive_ended();
     return;
   }
@@ -345,19 +343,18 @@ void diff_fragment(const sparse& fragment, std::int64_t records, std::int64_t by
     ++errors;
     compare = false;
   }
-  for (; records > 0; --records) {
-    record* const rec = findrec();
-    if (!rec)
-      archive_ended();
+  archive_pieces pieces(records * static_cast<std::int64_t>(recordsize));
+  while (char* const data = pieces.next(recordsize)) {
     const long piece = static_cast<long>(std::min<std::int64_t>(bytes, recordsize));
     if (compare && piece > 0) {
-      const bytes_compared result = compare_file_bytes(piece, rec->charptr);
+      const bytes_compared result = compare_file_bytes(piece, data);
       different = result == bytes_compared::unequal;
       compare = result == bytes_compared::equal;
     }
-    userec(rec);
     bytes -= piece;
   }
+  if (pieces.ended())
+    archive_ended();
 }
 
 // A sparse member against the open file: fragment by fragment at the
@@ -461,6 +458,7 @@ void diff_file() {
   } else {
     if (extended)
       skip_extended_headers();
+    const member_in_transfer guard(member_name(), hstat.st_size);
     compare_data(hstat.st_size);
   }
   close_diff_file();
@@ -531,7 +529,8 @@ void diff_continued() {
     msg_perror("cannot seek to %ld in file %s", static_cast<long>(offset), member_name());
     ++errors;
     skip_file(hstat.st_size);
-  } else if (wantbytes(hstat.st_size, compare_chunk) != 0) {
+  } else if (const member_in_transfer guard(member_name(), hstat.st_size);
+             wantbytes(hstat.st_size, compare_chunk) != 0) {
     FakeExit(ex_badarch);  // reported by wantbytes
   }
   close_diff_file();
@@ -614,23 +613,15 @@ void diff_archive() {
 void verify_volume() {
   if (!diff_buf)
     diff_init();
-  if (rmtlseek(archive, 0, SEEK_SET) != 0) {
+  now_verifying = 1;
+  if (!read_again_from_start()) {
+    now_verifying = 0;
     msg_perror("Couldn't rewind archive file for verify");
     ++errors;  // -W was asked for and nothing is verified
     return;
   }
-  ar_reading = ar_mode_read;
-  now_verifying = 1;
-  // The archive is read again from its first record; no header of the
-  // writing pass is kept across the block change.
-  saverec(nullptr);
-  baserec = 0;
-  eof_seen = 0;
-  ar_record = ar_block;
-  ar_last = ar_block + blocking;
-  fl_read();
   verify_members();
-  ar_reading = 0;
+  end_reading_again();
   now_verifying = 0;
 }
 

@@ -40,7 +40,6 @@ namespace kipo {
 
 namespace {
 
-constexpr auto record_bytes = static_cast<std::int64_t>(recordsize);
 constexpr mode_t owner_read_write = 0600;
 constexpr mode_t owner_write_search = 0300;
 constexpr mode_t made_directory_mode = 0777;
@@ -185,41 +184,32 @@ void report_short_write(const member& m, std::int64_t written, std::int64_t chun
 // After a failed or short write the rest is passed over, so the archive
 // stays at the next header.
 data_outcome write_data(int fd, const member& m, file_owner owner) {
-  std::int64_t left = hstat.st_size;
-  if (f_multivol) {
-    save_name = m.full_name.c_str();
-    save_totsize = left;
-  }
+  archive_pieces pieces(hstat.st_size);
   bool in_bulk = true;
-  while (left > 0) {
-    if (f_multivol)
-      save_sizeleft = left;
+  while (pieces.left() > 0) {
     if (in_bulk) {
-      const bulk_outcome bulk = write_blocks(fd, left, owner);
-      left -= bulk.used;
+      const bulk_outcome bulk = write_blocks(fd, pieces.left(), owner);
+      pieces.moved(bulk.used);
       if (bulk.cut >= 0) {
         report_short_write(m, bulk.cut, blocksize);
-        skip_file(left);
+        skip_file(pieces.left());
         return data_outcome::failed;
       }
       in_bulk = !bulk.stopped;
       if (bulk.used > 0)
         continue;
     }
-    record* const rec = findrec();
-    if (!rec) {
-      msg("Unexpected EOF on archive file");
+    const char* const data = pieces.next();
+    if (!data)
       return data_outcome::archive_ended;
-    }
-    const std::int64_t chunk = std::min((endofrecs() - rec) * record_bytes, left);
+    const std::int64_t chunk = pieces.size();
     errno = 0;
-    const ssize_t written = ::write(fd, rec->charptr, static_cast<std::size_t>(chunk));
-    userec(rec + (chunk - 1) / record_bytes);
-    left -= chunk;
+    const ssize_t written = ::write(fd, data, static_cast<std::size_t>(chunk));
+    pieces.done();
     if (written == chunk)
       continue;
     report_short_write(m, written, chunk);
-    skip_file(left);
+    skip_file(pieces.left());
     return data_outcome::failed;
   }
   return data_outcome::written;
@@ -227,6 +217,7 @@ data_outcome write_data(int fd, const member& m, file_owner owner) {
 
 // The data of a regular or sparse member, into fd.
 data_outcome write_member_data(int fd, const member& m, file_owner owner) {
+  const member_in_transfer guard(m.full_name.c_str(), hstat.st_size);
   data_outcome outcome = data_outcome::written;
   if (m.type == lf_sparse) {
     const std::string name = m.name;  // a private copy for the messages
@@ -235,8 +226,6 @@ data_outcome write_member_data(int fd, const member& m, file_owner owner) {
   } else {
     outcome = write_data(fd, m, owner);
   }
-  if (f_multivol)
-    save_name = nullptr;
   return outcome;
 }
 

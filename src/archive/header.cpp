@@ -105,20 +105,7 @@ void fill_status(header_record& h, const struct stat& st) {
 // their records. Stops with a message when the archive ends first.
 void read_long_text(std::int64_t size, std::string& text) {
   text.clear();
-  while (size > 0) {
-    record* rec = findrec();
-    if (!rec) {
-      msg("Unexpected EOF on archive file");
-      break;
-    }
-    const std::int64_t avail = (endofrecs() - rec) * static_cast<std::int64_t>(recordsize);
-    const std::int64_t piece = std::min(avail, size);
-    const std::int64_t keep =
-        std::clamp<std::int64_t>(long_name_keep - static_cast<std::int64_t>(text.size()), 0, piece);
-    text.append(rec->charptr, static_cast<std::size_t>(keep));
-    userec(rec + (piece - 1) / static_cast<std::int64_t>(recordsize));
-    size -= piece;
-  }
+  read_member_text(size, text, long_name_keep);
   // The name ends at its NUL; data without one end where they end.
   if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
 }
@@ -218,16 +205,13 @@ bool write_long(std::string_view name, char type) {
   finish_header(header);
   const std::string text(name);  // with its NUL
   const char* from = text.c_str();
-  std::size_t left = text.size() + 1;
-  while (left > 0) {
-    record* const rec = findrec();
-    const std::size_t avail = static_cast<std::size_t>(endofrecs() - rec) * recordsize;
-    const std::size_t piece = std::min(left, avail);
-    std::memcpy(rec->charptr, from, piece);
-    std::memset(reinterpret_cast<char*>(rec) + piece, 0, avail - piece);
-    userec(rec + (piece - 1) / recordsize);
+  archive_pieces pieces(static_cast<std::int64_t>(text.size() + 1));
+  while (char* const room = pieces.next()) {
+    const auto piece = static_cast<std::size_t>(pieces.size());
+    std::memcpy(room, from, piece);
+    // The free records behind the name are zero.
+    std::memset(room + piece, 0, static_cast<std::size_t>(endofrecs()->charptr - room) - piece);
     from += piece;
-    left -= piece;
   }
   return true;
 }

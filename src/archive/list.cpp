@@ -1,7 +1,7 @@
 // The reading loop that list, extract and compare share: header after
 // header, each member handed to the command or passed over, damaged regions
-// crossed record by record. Also the list command, the listing line that
-// every verbose command writes, and passing over member data.
+// crossed record by record. Also the list command and the listing line that
+// every verbose command writes.
 #include "archive/list.h"
 #include "archive/sparse.h"
 
@@ -132,33 +132,21 @@ std::size_t write_contents_piece(const char* data, std::size_t size) {
 void list_dump_directory() {
   userec(head);
   const std::string name = current_file_name;
-  if (f_multivol) {
-    save_name = name.c_str();
-    save_totsize = hstat.st_size;
-  }
-  std::int64_t left = hstat.st_size;
-  while (left > 0) {
-    if (f_multivol) save_sizeleft = left;
-    record* const rec = findrec();
-    if (!rec) {
-      // The archive ends inside the member, as skip_file would find it.
-      msg("EOF in archive file?");
-      FakeExit(ex_badarch);
-    }
-    const std::int64_t avail = (endofrecs() - rec) * static_cast<std::int64_t>(recordsize);
-    const auto piece = static_cast<std::size_t>(std::min(avail, left));
-    // The piece may run over several records: address the block's bytes.
-    const std::size_t written = write_contents_piece(reinterpret_cast<const char*>(rec), piece);
-    userec(rec + (piece - 1) / recordsize);
-    left -= static_cast<std::int64_t>(piece);
+  const member_in_transfer guard(name.c_str(), hstat.st_size);
+  // The archive ending inside the member ends the run, as skip_file would.
+  archive_pieces pieces(hstat.st_size, "EOF in archive file?");
+  while (const char* data = pieces.next()) {
+    const auto piece = static_cast<std::size_t>(pieces.size());
+    const std::size_t written = write_contents_piece(data, piece);
     if (written != piece) {
       msg_perror("only wrote %ld of %ld bytes to file %s", static_cast<long>(written),
                  static_cast<long>(piece), name.c_str());
-      skip_file(left);
+      pieces.done();
+      skip_file(pieces.left());
       break;
     }
   }
-  if (f_multivol) save_name = nullptr;
+  if (pieces.ended()) FakeExit(ex_badarch);
   saverec(nullptr);
   std::fputc('\n', msg_file);
   std::fflush(msg_file);
@@ -325,9 +313,8 @@ void list_archive() {
   if (extended) skip_extended_headers();
   // A directory has no data records, whatever its size field says.
   if (type == lf_dir) return;
-  if (f_multivol) save_name = current_file_name.c_str();
+  const member_in_transfer guard(current_file_name.c_str(), hstat.st_size);
   skip_file(hstat.st_size);
-  if (f_multivol) save_name = nullptr;
 }
 
 void print_header() {
@@ -360,37 +347,6 @@ void demode(unsigned mode, char* text) {
   static constexpr char letters[] = "rwxrwxrwx";
   for (int bit = 0; bit < 9; ++bit) text[bit] = (mode & (0400u >> bit)) ? letters[bit] : '-';
   text[9] = '\0';
-}
-
-void skip_file(std::int64_t size) {
-  if (!f_multivol) {
-    if (!skip_data(size)) {
-      msg("Unexpected EOF on archive file");
-      FakeExit(ex_badarch);
-    }
-    return;
-  }
-  // Record by record, so that a volume change knows what is left.
-  save_totsize = save_sizeleft = size;
-  while (size > 0) {
-    record* const rec = findrec();
-    if (!rec) {
-      msg("Unexpected EOF on archive file");
-      FakeExit(ex_badarch);
-    }
-    userec(rec);
-    size -= static_cast<std::int64_t>(recordsize);
-    save_sizeleft -= static_cast<std::int64_t>(recordsize);
-  }
-}
-
-void skip_extended_headers() {
-  for (;;) {
-    record* const rec = findrec();
-    if (!rec) return;
-    userec(rec);
-    if (!rec->ext_hdr.is_extended) return;
-  }
 }
 
 namespace {

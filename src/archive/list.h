@@ -1,5 +1,5 @@
-// The reading loop that list, extract and compare share, the list command,
-// the listing line of a member, and passing over member data.
+// The reading loop that list, extract and compare share, the list command
+// and the listing line of a member.
 #pragma once
 
 #include <cstdint>
@@ -29,13 +29,6 @@ void pr_mkdir(const char* path, int length, unsigned mode);
 
 // Writes the nine permission characters of mode and a NUL into text.
 void demode(unsigned mode, char* text);
-
-// Releases the data records of a member of size bytes; the archive ending
-// first is "Unexpected EOF on archive file", status 3.
-void skip_file(std::int64_t size);
-
-// Releases the extended sparse records that follow the header just released.
-void skip_extended_headers();
 
 // Resets listing_width (unit tests).
 void list_reset_for_tests();

@@ -21,7 +21,6 @@
 #include "archive/extract.h"
 #include "archive/extract_path.h"
 #include "archive/header.h"
-#include "archive/list.h"
 #include "core/port.h"
 #include "core/tar.h"
 #include "windows/kipo.h"
@@ -32,29 +31,8 @@ namespace {
 
 constexpr std::string_view rename_command = "Rename ";
 constexpr std::string_view rename_separator = " to ";
-constexpr auto record_bytes = static_cast<std::int64_t>(recordsize);
 // A table of renames is small; a member claiming more is not held whole.
 constexpr std::int64_t most_text_bytes = std::int64_t{16} << 20;
-
-// Copies size bytes of member data into text; the text grows only as the
-// archive delivers it, so a damaged size cannot claim memory the archive
-// does not hold. False when the archive ends first.
-bool read_text(std::int64_t size, std::string& text) {
-  while (size > 0) {
-    record* const rec = findrec();
-    if (!rec)
-      return false;
-    const std::int64_t avail = (endofrecs() - rec) * record_bytes;
-    const std::int64_t piece = std::min(avail, size);
-    text.append(rec->charptr, static_cast<std::size_t>(piece));
-    userec(rec + (piece - 1) / record_bytes);
-    size -= piece;
-  }
-  // The text ends at a NUL as it would in its buffer.
-  if (const auto nul = text.find('\0'); nul != std::string::npos)
-    text.resize(nul);
-  return true;
-}
 
 std::string without_leading_slashes(std::string name) {
   if (f_absolute_paths)
@@ -161,10 +139,12 @@ void extract_mangle(const record*) {
     return;
   }
   std::string text;
-  if (!read_text(hstat.st_size, text)) {
-    msg("Unexpected EOF in mangled names!");
+  if (!read_member_text(hstat.st_size, text, static_cast<std::size_t>(most_text_bytes),
+                        "Unexpected EOF in mangled names!"))
     FakeExit(ex_badarch);
-  }
+  // The text ends at a NUL as it would in its buffer.
+  if (const auto nul = text.find('\0'); nul != std::string::npos)
+    text.resize(nul);
   std::size_t start = 0;
   while (start < text.size()) {
     // A last line without its newline ends with the text.

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -26,7 +28,6 @@
 #include "archive/buffer.h"
 #include "archive/extract_path.h"
 #include "archive/header.h"
-#include "archive/list.h"
 #include "archive/orv.h"
 #include "archive/tar_header.h"
 #include "core/names.h"
@@ -38,7 +39,6 @@ namespace kipo {
 
 namespace {
 
-constexpr auto record_bytes = static_cast<std::int64_t>(recordsize);
 // The names of one directory; a member claiming more is not held whole.
 constexpr std::int64_t most_contents_bytes = std::int64_t{16} << 20;
 
@@ -56,25 +56,6 @@ std::unordered_set<std::string_view> archived_names(std::string_view data) {
     data.remove_prefix(std::min(end + 1, data.size()));
   }
   return names;
-}
-
-// Reads size bytes of member data into buffer. When the archive ends first,
-// the run ends after the message: a text cut short would have the names it
-// lost deleted.
-void read_member_data(char* buffer, std::int64_t size) {
-  std::int64_t got = 0;
-  while (got < size) {
-    record* const rec = findrec();
-    if (!rec) {
-      msg("Unexpected EOF in archive\n");
-      FakeExit(ex_badarch);
-    }
-    const std::int64_t piece = std::min((endofrecs() - rec) * record_bytes, size - got);
-    // The piece may run over several records: address the block's bytes.
-    std::memcpy(buffer + got, reinterpret_cast<const char*>(rec), static_cast<std::size_t>(piece));
-    userec(rec + (piece - 1) / record_bytes);
-    got += piece;
-  }
 }
 
 // The directory of the member in hand, as extraction names it.
@@ -118,22 +99,28 @@ void delete_removed(int dir, const std::string& dir_name, const std::string& nam
 
 // The contents text of the member in hand, of size bytes, or nothing after
 // a message (counted) when it is too large or no memory is left; the data
-// are then passed over.
-std::unique_ptr<char, free_deleter> read_contents(std::int64_t size) {
-  std::unique_ptr<char, free_deleter> data;
+// are then passed over. When the archive ends first, the run ends after the
+// message: a text cut short would have the names it lost deleted.
+std::optional<std::string> read_contents(std::int64_t size) {
+  std::optional<std::string> data;
   if (size > most_contents_bytes) {
     msg("%s: directory contents of %lld bytes are more than 16 MiB; not used",
         current_file_name.c_str(), static_cast<long long>(size));
   } else {
-    data.reset(static_cast<char*>(std::malloc(static_cast<std::size_t>(size))));
-    if (!data) msg("Can't allocate %lld bytes for restore", static_cast<long long>(size));
+    try {
+      data.emplace().reserve(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+      data.reset();
+      msg("Can't allocate %lld bytes for restore", static_cast<long long>(size));
+    }
   }
   if (!data) {
     skip_file(size);
     ++errors;
     return data;
   }
-  read_member_data(data.get(), size);
+  if (!read_member_text(size, *data, static_cast<std::size_t>(size), "Unexpected EOF in archive\n"))
+    FakeExit(ex_badarch);
   return data;
 }
 
@@ -155,9 +142,9 @@ void orv_restore(std::size_t skip) {
   }
   // Without a contents text nothing says what the dump left out.
   if (size <= 0) return;
-  const std::unique_ptr<char, free_deleter> data = read_contents(size);
+  const std::optional<std::string> data = read_contents(size);
   if (!data) return;
-  const auto kept = archived_names(std::string_view(data.get(), static_cast<std::size_t>(size)));
+  const auto kept = archived_names(*data);
   for (const std::string& name : present)
     if (!kept.count(name)) delete_removed(at.dir.get(), dir, name);
 }

@@ -19,7 +19,6 @@
 
 #include "archive/buffer.h"
 #include "archive/header.h"
-#include "archive/list.h"
 #include "core/port.h"
 
 namespace kipo {
@@ -154,20 +153,12 @@ class sparse_writer {
 // ends first.
 bool copy_fragment(sparse_writer& out, const sparse& fragment, std::int64_t& records_left) {
   out.place(fragment.offset);
-  std::int64_t left = std::min(fragment.numbytes, records_left * record_bytes);
-  while (left > 0) {
-    record* const rec = findrec();
-    if (!rec) {
-      msg("Unexpected EOF on archive file");
-      return false;
-    }
-    const std::int64_t piece = std::min(record_bytes, left);
-    out.put(rec->charptr, piece);
-    userec(rec);
-    left -= piece;
+  archive_pieces pieces(std::min(fragment.numbytes, records_left * record_bytes));
+  while (const char* const data = pieces.next(record_bytes)) {
+    out.put(data, pieces.size());
     --records_left;
   }
-  return true;
+  return !pieces.ended();
 }
 
 }  // namespace
@@ -214,7 +205,7 @@ bool read_sparse_map(const header_record& header, sparse_use use) {
   for (;;) {
     record* const rec = findrec();
     if (!rec) {
-      msg("Unexpected EOF on archive file");
+      report_unexpected_eof();
       return false;
     }
     for (const sparse_entry& entry : rec->ext_hdr.sparse_map)

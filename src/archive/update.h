@@ -1,5 +1,6 @@
 // Appending, updating, concatenating and deleting: the commands that change
-// an archive in place.
+// an archive in place (update.cpp adds behind the archive's data, delete.cpp
+// deletes).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,6 @@ extern record* new_block;                   // --delete: the next output block, 
 extern int number_of_new_records;           // --delete: records already placed in new_block
 extern int number_of_records_needed;        // --delete: records new_block still lacks
 extern std::int64_t number_of_blocks_read;  // --delete: blocks read past the block being rebuilt
-extern record* save_block;  // --delete: the reading block while new_block is written
 
 // -r, -u and -A: reads to the end of the archive and writes behind it.
 // -r adds every name, -u only names strictly newer than every archived copy,

@@ -101,7 +101,7 @@ bool may_replace_in(const std::string& dir) {
 // that was opened, even where a name on the way changed since. Returns 0
 // or the errno.
 int find_target() {
-  const std::string link = "/proc/self/fd/" + std::to_string(archive);
+  const std::string link = "/proc/self/fd/" + std::to_string(archive_descriptor());
   char* const resolved = ::realpath(link.c_str(), nullptr);
   char* const by_name = resolved ? nullptr : ::realpath(archive_name(), nullptr);
   if (!resolved && !by_name) return errno;
@@ -169,16 +169,17 @@ void write_run() {
 void copy_attributes() {
   (void)::fchown(copy.fd, copy.original.st_uid, copy.original.st_gid);
   (void)::fchmod(copy.fd, copy.original.st_mode & 07777);
-  const ssize_t length = ::flistxattr(archive, nullptr, 0);
+  const int file = archive_descriptor();
+  const ssize_t length = ::flistxattr(file, nullptr, 0);
   if (length <= 0) return;
   std::vector<char> names(static_cast<std::size_t>(length));
-  const ssize_t got = ::flistxattr(archive, names.data(), names.size());
+  const ssize_t got = ::flistxattr(file, names.data(), names.size());
   for (ssize_t at = 0; at < got; at += static_cast<ssize_t>(std::strlen(&names[at])) + 1) {
     const char* const name = &names[at];
-    const ssize_t size = ::fgetxattr(archive, name, nullptr, 0);
+    const ssize_t size = ::fgetxattr(file, name, nullptr, 0);
     if (size < 0) continue;
     std::vector<char> value(static_cast<std::size_t>(size));
-    if (::fgetxattr(archive, name, value.data(), value.size()) == size)
+    if (::fgetxattr(file, name, value.data(), value.size()) == size)
       (void)::fsetxattr(copy.fd, name, value.data(), value.size(), 0);
   }
 }
@@ -197,11 +198,12 @@ void sync_directory() {
 
 bool begin_new_copy(std::int64_t prefix) {
   drop_new_copy();
-  if (archive == 0 || f_multivol || tape_length || !host_regular_file(archive)) return false;
+  const int file = archive_descriptor();
+  if (archive == 0 || f_multivol || tape_length || file < 0) return false;
   // A rename would part the archive from its other names.
-  if (::fstat(archive, &copy.original) != 0 || copy.original.st_nlink > 1) return false;
+  if (::fstat(file, &copy.original) != 0 || copy.original.st_nlink > 1) return false;
   if (const int error = make_temporary()) return refuse_new_copy(error);
-  if (!host_copy_start(archive, copy.fd, prefix)) return refuse_new_copy(errno);
+  if (!rmtcopyprefix(archive, copy.fd, prefix)) return refuse_new_copy(errno);
   if (const int error = reserve_rest(prefix)) return refuse_new_copy(error);
   copy.written = prefix;
   copy.run.assign(run_blocks() * static_cast<std::size_t>(blocking), record{});
@@ -226,10 +228,9 @@ std::int64_t new_copy_move(std::int64_t from, std::int64_t bytes) {
   std::int64_t moved = 0;
   while (moved < bytes) {
     // A quit is taken between pieces, as between blocks read.
-    drain_messages(ex_quit_drain);
     const std::int64_t piece = std::min(bytes - moved, kernel_piece_bytes);
     const std::int64_t got =
-        host_copy_between(archive, from + moved, copy.fd, copy.written + moved, piece);
+        rmtcopyrange(archive, from + moved, copy.fd, copy.written + moved, piece);
     const std::int64_t whole = std::max<std::int64_t>(got, 0) / blocksize * blocksize;
     moved += whole;
     if (whole < piece) break;
@@ -257,9 +258,8 @@ void commit_new_copy() {
   sync_directory();
   // The old archive has no name any more; the copy is the archive now,
   // standing at its end, where the delete cuts the archive.
-  rmtclose(archive);
   ::lseek(copy.fd, copy.written, SEEK_SET);
-  archive = host_adopt(copy.fd);
+  replace_archive_file(copy.fd);
   copy = new_copy_state{};
 }
 

@@ -1,10 +1,15 @@
 // The device table: seven replaceable entry points through which every byte
-// of the archive passes, the fixed wrappers rmtopen .. rmtsetmode that the
-// record buffer and the volume change call, the name rules that choose a
-// driver set for an archive name, and the driver sets themselves.
+// of the archive passes, the optional bulk capabilities of a driver set, the
+// fixed wrappers rmtopen .. rmtsetmode (and rmtsize .. rmtadopt for the
+// capabilities) that the record buffer and the volume change call, the name
+// rules that choose a driver set for an archive name, and the driver sets
+// themselves.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <string_view>
 
 // The wrappers drain the message queue of the waits, and the archive work
 // that calls them shields itself with its quit sections.
@@ -23,7 +28,90 @@ inline constexpr int o_binary = 0x8000;
 // Permission given to created archives.
 inline constexpr int archive_permission = 0666;
 
-// The seven entry points of one driver.
+// Outcome of a bulk copy out of the archive.
+struct copy_out_result {
+  std::int64_t written = 0;  // bytes that reached fd
+  bool read_short = false;   // the archive delivered fewer bytes than asked
+  int read_error = 0;        // errno of a failed read of the archive, or 0
+  int write_error = 0;       // errno of a failed write to fd, or 0
+  bool unsupported = false;  // the kernel cannot copy between the two; nothing moved
+};
+
+// What a driver set may offer beyond one block per call. A medium that must
+// be read and written a block at a time (a tape, a floppy, a remote archive)
+// offers none of it: its set has no BulkDevice, and the record buffer then
+// moves one block per call. Every entry is for a handle whose size answers
+// 0 or more; for any other handle (a pipe, a terminal) only size may be
+// called. Positions and counts are those that the same bytes moved by the
+// seven entries would leave.
+struct BulkDevice {
+  // The size of the medium behind handle, in bytes, with what is written
+  // behind and not yet on it counted; -1 when the medium has no size that
+  // can be asked (a stream).
+  std::int64_t (*size)(int handle);
+  // Makes up to count bytes that follow the position readable in place,
+  // reading ahead when they are not read yet, and sets *data to them. The
+  // position does not move (skip moves it). *data stays valid, the bytes as
+  // they were (or as the caller changed them), until the set reads or
+  // writes again for any handle; skipping over them or closing the handle
+  // does not end them. Returns their number: fewer than count at the end of
+  // the medium, when count is more than the set reads ahead at once, or
+  // after a failed read (which the next readptr of the same bytes meets
+  // again); 0 when none are ready.
+  std::int64_t (*peek)(int handle, std::int64_t count, const char** data);
+  // Moves handle's position forward over up to count bytes, in whole units
+  // of unit bytes that lie within the medium, without reading them. Returns
+  // the bytes passed over; 0 leaves the position as it was.
+  std::int64_t (*skip)(int handle, std::int64_t count, std::int64_t unit);
+  // Copies up to count bytes from fd, at its offset, to handle at its
+  // position, without passing them through the program. Returns the bytes
+  // copied (both positions are then after them); when fewer, *error is the
+  // errno of the failure, or 0 at the end of fd.
+  std::int64_t (*copy_in)(int handle, int fd, std::int64_t count, int* error);
+  // Copies up to count bytes from handle, at its position, to fd, in whole
+  // units of unit bytes: of a read that stops early only the whole units are
+  // written. handle then stands after the bytes written. fd must not be in
+  // append mode. unsupported when the two cannot be copied between, or while
+  // bytes read ahead wait in front of the position (peek hands them out
+  // first); nothing moved then.
+  copy_out_result (*copy_out)(int handle, int fd, std::int64_t count, std::int64_t unit);
+
+  // The edits of an archive that is a file: the tail cut back after an early
+  // end, and the new copy that a delete writes beside it.
+
+  // The host descriptor of the file behind handle (its status, its name and
+  // its attributes are those of the archive), or -1.
+  int (*descriptor)(int handle);
+  // The most bytes the set holds written behind for a file: a failed write
+  // of them loses at most these bytes before the block that reports it.
+  std::int64_t write_behind_bytes;
+  // Writes what is held written behind, as far as the file takes it, and
+  // returns the offset from which bytes written through the set never
+  // reached the file (a write behind that failed), or the largest offset
+  // when all of them did. Answers also through another descriptor of the
+  // file closed last.
+  std::int64_t (*written_intact)(int handle);
+  // Cuts the file back to length bytes, whose last count bytes are first
+  // written from bytes, and then makes it end at end (behind length) with
+  // zero bytes, a hole that needs no room. The position is then the end.
+  // False, nothing cut, when the bytes cannot be written or the file cut.
+  bool (*cut)(int handle, std::int64_t length, const char* bytes, long count, std::int64_t end);
+  // Copies the first count bytes of the file to the same offsets of fd,
+  // holes kept, and makes fd count bytes long; both positions stay. False
+  // with errno set when the copy failed.
+  bool (*copy_prefix)(int handle, int fd, std::int64_t count);
+  // Copies count bytes at offset from of the file to offset to of fd inside
+  // the kernel; both positions stay. Returns the bytes copied (fewer at the
+  // end of the file or after an error), or -1 when the kernel cannot copy
+  // between the two at all.
+  std::int64_t (*copy_range)(int handle, std::int64_t from, int fd, std::int64_t to,
+                             std::int64_t count);
+  // Makes fd, a file open for reading and writing, the set's file from its
+  // position on, as if openptr had opened it there. Returns the handle.
+  int (*adopt)(int fd);
+};
+
+// The seven entry points of one driver, and its bulk capabilities.
 struct DeviceTable {
   // Opens the archive name with the o_* flags and a creation permission.
   // Returns a handle >= 0, or a negative value with errno set. Drivers that
@@ -47,6 +135,8 @@ struct DeviceTable {
   // Moves to offset from the start (whence 0), the current position (1) or
   // the end (2). Returns the new position, or -1 on failure.
   std::int64_t (*lseekptr)(int handle, std::int64_t offset, int whence);
+  // The bulk capabilities, or null when the driver moves one block per call.
+  const BulkDevice* bulk = nullptr;
 };
 
 extern DeviceTable device_table;  // the live table; host files at start
@@ -75,9 +165,33 @@ int rmtclose(int handle);
 std::int64_t rmtlseek(int handle, std::int64_t offset, int whence);
 int rmtsetmode(int handle, int mode);
 
+// The wrappers of the bulk capabilities: each calls the live table's entry,
+// or answers as a driver without it. rmtsize: the size, or -1 (no bulk
+// capability, or a stream); the others must only be called for a handle
+// whose rmtsize is 0 or more. rmtpeek, rmtcopyout and rmtcopyrange drain the
+// message queue first, as a read does.
+std::int64_t rmtsize(int handle);
+std::int64_t rmtpeek(int handle, std::int64_t count, const char** data);
+std::int64_t rmtcopyin(int handle, int fd, std::int64_t count, int* error);
+copy_out_result rmtcopyout(int handle, int fd, std::int64_t count, std::int64_t unit);
+std::int64_t rmtskip(int handle, std::int64_t count, std::int64_t unit);
+int rmtdescriptor(int handle);
+std::int64_t rmtwritebehind();
+std::int64_t rmtwrittenintact(int handle);
+bool rmtcut(int handle, std::int64_t length, const char* bytes, long count, std::int64_t end);
+bool rmtcopyprefix(int handle, int fd, std::int64_t count);
+std::int64_t rmtcopyrange(int handle, std::int64_t from, int fd, std::int64_t to,
+                          std::int64_t count);
+int rmtadopt(int fd);
+
 // Loads the driver set that the archive name denotes; other names leave the
 // table as it is.
 void name_magic(const char* name);
+
+// One more name rule, tried after the system's own rules: names for which
+// matches holds load set. Test drivers come in this way; the product adds
+// none. Rules added are forgotten by devices_reset_for_tests.
+void add_name_rule(bool (*matches)(std::string_view name), const DeviceTable* set);
 // Loads the host file set.
 void set_dos_devices();
 // Loads the connected-daemon set.
@@ -94,8 +208,8 @@ int fakeopen(const char* name, int flags, int mode);
 int fakecreat(const char* name, int mode);
 
 // The host file functions. Regular files opened through host_open or
-// host_creat are read ahead and written behind in runs of blocks; positions,
-// counts and errors stay those of one call per block.
+// host_creat are written behind in runs of blocks; positions, counts and
+// errors stay those of one call per block.
 int host_open(const char* name, int flags, int mode);
 int host_creat(const char* name, int mode);
 long host_read(int handle, char* buffer, long count);
@@ -104,77 +218,26 @@ int host_close(int handle);
 int host_setmode(int handle, int mode);
 std::int64_t host_lseek(int handle, std::int64_t offset, int whence);
 
-// True when the live table is the host file set and handle is a regular
-// file, so that positions can be sought and the size asked.
-bool host_regular_file(int handle);
-// The size of the regular file behind handle, or -1.
-std::int64_t host_file_size(int handle);
-// Copies up to count bytes from fd (at its offset) to handle (at its
-// position) inside the kernel. Returns the bytes copied; when fewer, *error
-// is the errno of the failure or 0 at the end of fd (EXDEV/EINVAL/ENOSYS
-// mean the kernel cannot copy between these two).
+// The host file set's bulk capabilities (BulkDevice says what each does).
+std::int64_t host_size(int handle);
+std::int64_t host_peek(int handle, std::int64_t count, const char** data);
 std::int64_t host_copy_in(int handle, int fd, std::int64_t count, int* error);
-
-// Puts count bytes just read from handle back in front of its position, so
-// that the next host_read delivers them again without reading the file.
-// Returns false when the handle has no room for them (then nothing changed).
-bool host_unread(int handle, const char* bytes, long count);
-
-// The most bytes the host file set holds written behind for a file: a
-// failed write of them loses at most these bytes before the block that
-// reports it.
-inline constexpr std::int64_t host_write_behind_bytes = 256 << 10;
-
-// Writes what is held written behind for the regular file behind handle,
-// as far as the file takes it, and returns the offset from which bytes
-// written to it through the host file set never reached it (a write behind
-// that failed), or the largest offset when all of them did. Answers also
-// through another descriptor of the file closed last.
+copy_out_result host_copy_out(int handle, int fd, std::int64_t count, std::int64_t unit);
+std::int64_t host_skip(int handle, std::int64_t count, std::int64_t unit);
+int host_descriptor(int handle);
 std::int64_t host_written_intact(int handle);
-
-// Cuts the regular file behind handle back to length bytes, whose last
-// count bytes are first written from bytes (the records that the file does
-// not hold yet), and then makes it end at end, which lies behind length,
-// with zero bytes (a hole, which needs no room). The position is then the
-// end of the file. Returns false, having cut nothing, when the bytes cannot
-// be written (no room) or the file cannot be cut.
 bool host_cut(int handle, std::int64_t length, const char* bytes, long count, std::int64_t end);
-
-// Copies the first count bytes of the regular file behind handle to the
-// same offsets of fd, inside the kernel where it can, leaving holes where
-// the file has them, and makes fd count bytes long. The positions of both
-// stay as they were. Returns false with errno set when the copy failed.
 bool host_copy_start(int handle, int fd, std::int64_t count);
-
-// Copies count bytes at offset from of the regular file behind handle to
-// offset to of fd inside the kernel, leaving both positions as they were.
-// Returns the bytes copied (fewer at the end of the file or after an error),
-// or -1 when the kernel cannot copy between the two files at all.
 std::int64_t host_copy_between(int handle, std::int64_t from, int fd, std::int64_t to,
                                std::int64_t count);
-
-// Makes fd, a regular file open for reading and writing, the file of the
-// host file set from its position on, as if host_open had opened it there.
-// Returns fd.
 int host_adopt(int fd);
 
-// Outcome of host_copy_out.
-struct copy_out_result {
-  std::int64_t written = 0;  // bytes that reached fd
-  bool read_short = false;   // the archive delivered fewer bytes than asked
-  int read_error = 0;        // errno of a failed read of the archive, or 0
-  int write_error = 0;       // errno of a failed write to fd, or 0
-  bool unsupported = false;  // the kernel cannot copy between the two; nothing moved
-};
-
-// Copies up to count bytes from the regular file behind handle, at its
-// position, to fd inside the kernel, in whole units of unit bytes: of a
-// read that stops early, only the whole units are written. The archive
-// stands after the bytes written. fd must not be in append mode. Nothing is
-// copied (unsupported) while bytes read ahead wait in front of the position.
-copy_out_result host_copy_out(int handle, int fd, std::int64_t count, std::int64_t unit);
+// The most bytes the host file set holds written behind for a file.
+inline constexpr std::int64_t host_write_behind_bytes = 256 << 10;
 
 // Restores the host file set and forgets the host files' caches (unit tests).
 void devices_reset_for_tests();
+// Forgets the name rules that tests added (part of devices_reset_for_tests).
+void name_rules_reset_for_tests();
 
 }  // namespace kipo
