@@ -4,6 +4,8 @@
 #   cmake -DCHECK=<check_layers.cmake> -DWORK=<scratch dir> -P test_check_layers.cmake
 cmake_minimum_required(VERSION 3.24)
 
+include(${CMAKE_CURRENT_LIST_DIR}/run_case.cmake)
+
 set(failures 0)
 
 # check_case(NAME name FILES "path|include|include..." ... [EXCEPTIONS pairs...]
@@ -38,21 +40,7 @@ function(check_case)
        "set(SOURCE_ROOT \"${root}\")\nset(LAYERS \"low;high\")\n"
        "set(EXCEPTIONS \"${ARG_EXCEPTIONS}\")\n"
        "set(LAYER_low \"${low}\")\nset(LAYER_high \"${high}\")\n")
-  execute_process(COMMAND ${CMAKE_COMMAND} -DTABLE=${WORK}/${dir}/table.cmake -P ${CHECK}
-                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  set(ok TRUE)
-  if(ARG_PASSES AND NOT result EQUAL 0)
-    set(ok FALSE)
-  elseif(NOT ARG_PASSES AND (result EQUAL 0 OR NOT out MATCHES "${ARG_SAYS}"))
-    set(ok FALSE)
-  endif()
-  if(ok)
-    message(STATUS "ok: ${ARG_NAME}")
-  else()
-    message(NOTICE "FAILED: ${ARG_NAME} (status ${result})\n${out}")
-    math(EXPR count "${failures} + 1")
-    set(failures ${count} PARENT_SCOPE)
-  endif()
+  run_check(${WORK}/${dir}/table.cmake)
 endfunction()
 
 check_case(NAME "own layer and the layer below pass"

@@ -5,6 +5,8 @@
 #         -DAR=<archiver> -DNM=<nm> -DCXXFILT=<c++filt or empty> -P test_check_links.cmake
 cmake_minimum_required(VERSION 3.24)
 
+include(${CMAKE_CURRENT_LIST_DIR}/run_case.cmake)
+
 set(failures 0)
 
 # A static library at path made of one file of code.
@@ -28,21 +30,7 @@ function(check_case)
        "set(NM \"${NM}\")\nset(CXXFILT \"${CXXFILT}\")\nset(LAYERS \"low;high\")\n"
        "set(LINK_EXCEPTIONS \"${ARG_EXCEPTIONS}\")\n"
        "set(LIBRARY_low \"${here}/low.a\")\nset(LIBRARY_high \"${here}/high.a\")\n")
-  execute_process(COMMAND ${CMAKE_COMMAND} -DTABLE=${here}/table.cmake -P ${CHECK}
-                  RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  set(ok TRUE)
-  if(ARG_PASSES AND NOT result EQUAL 0)
-    set(ok FALSE)
-  elseif(NOT ARG_PASSES AND (result EQUAL 0 OR NOT out MATCHES "${ARG_SAYS}"))
-    set(ok FALSE)
-  endif()
-  if(ok)
-    message(STATUS "ok: ${ARG_NAME}")
-  else()
-    message(NOTICE "FAILED: ${ARG_NAME} (status ${result})\n${out}")
-    math(EXPR count "${failures} + 1")
-    set(failures ${count} PARENT_SCOPE)
-  endif()
+  run_check(${here}/table.cmake)
 endfunction()
 
 set(up_call "namespace k { int up(); int down() { return up(); } }")
