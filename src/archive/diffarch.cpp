@@ -3,12 +3,12 @@
 // back from its start through the same comparison. Each kind of member is
 // checked for what it can carry: a regular file for its mode, time, size and
 // bytes, a device for its number and type, a directory for its mode, a
-// symbolic link for its target, a continued file for its part of the bytes. Differences are lines on
-// msg_file, each one counted in errors (the exit status), as is a file that
-// cannot be looked at; whatever happens, every record of the member is
-// consumed so that the next header is read from the right place, and an
-// archive that ends inside a member ends the run with ex_badarch, as passing
-// over a member does.
+// symbolic link for its target, a continued file for its part of the bytes.
+// Differences are lines on msg_file, each one counted in errors (the exit
+// status), as is a file that cannot be looked at; whatever happens, every
+// record of the member is consumed so that the next header is read from the
+// right place, and an archive that ends inside a member ends the run with
+// ex_badarch, as passing over a member does.
 #include "archive/diffarch.h"
 
 #include <fcntl.h>

@@ -394,6 +394,9 @@ void set_symlink_status(const member& m, const path_place& at) {
   }
 }
 
+// A symbolic-link member: the link itself, made relative to the directory
+// the safe walk reaches. Without -P a target that leads outside the
+// extraction directory is refused before anything is made.
 void extract_symlink(member& m) {
   // A link has no data; a size that says otherwise is passed over as the
   // listing passes it over.
