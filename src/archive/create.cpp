@@ -105,19 +105,6 @@ bool older_than_new_time(const struct stat& st) {
   return f_new_files > 1 || new_time > static_cast<std::int64_t>(st.st_ctime);
 }
 
-// True when every number start_header stores from st fits its field, so
-// that a record announcing a long link name is never left without the
-// header it belongs to (it would give its name to the next link member).
-bool status_fits_header(const struct stat& st) {
-  const header_record h{};
-  bool fits = octal_fits<sizeof h.uid>(st.st_uid) && octal_fits<sizeof h.gid>(st.st_gid) &&
-              octal_fits<sizeof h.size>(st.st_size) && octal_fits<sizeof h.mtime>(st.st_mtime);
-  if (f_orvdump)
-    fits = fits && octal_fits<sizeof h.atime>(st.st_atime) &&
-           octal_fits<sizeof h.ctime>(st.st_ctime);
-  return fits;
-}
-
 // The link target as stored: without leading "/" unless -P.
 std::string_view stored_link_name(std::string_view target) {
   if (f_absolute_paths)
@@ -135,8 +122,10 @@ std::string_view stored_link_name(std::string_view target) {
 void dump_link(const char* path, const std::string& target) {
   const std::string link_name(stored_link_name(target));
   hstat.st_size = 0;
+  // A record announcing a long link name is never left without the header
+  // it belongs to: it would give its name to the next link member.
   if (link_name.size() >= namsiz) {
-    if (!status_fits_header(hstat)) {
+    if (!status_fits(hstat)) {
       start_header(path, hstat);  // names the field that does not fit
       ++errors;
       return;
@@ -252,8 +241,8 @@ bool dump_special(const char* path, char type) {
   const header_record fields{};
   const auto major_number = static_cast<std::int64_t>(major(hstat.st_rdev));
   const auto minor_number = static_cast<std::int64_t>(minor(hstat.st_rdev));
-  if (type != lf_fifo && (!octal_fits<sizeof fields.devmajor>(major_number) ||
-                          !octal_fits<sizeof fields.devminor>(minor_number))) {
+  if (type != lf_fifo && (!field_holds<sizeof fields.devmajor>(major_number) ||
+                          !field_holds<sizeof fields.devminor>(minor_number))) {
     msg("%s: device number %lld,%lld does not fit in the archive header; not dumped", path,
         static_cast<long long>(major_number), static_cast<long long>(minor_number));
     ++errors;
@@ -267,8 +256,8 @@ bool dump_special(const char* path, char type) {
   }
   header->header.typeflag = type;
   if (type != lf_fifo) {
-    (void)put_octal(header->header.devmajor, major_number);  // checked above
-    (void)put_octal(header->header.devminor, minor_number);
+    (void)put_field(header->header.devmajor, major_number);  // checked above
+    (void)put_field(header->header.devminor, minor_number);
   }
   finish_header(header);
   remove_archived(path);
@@ -306,7 +295,7 @@ void finish_dumpdir_member(const char* path, record* header) {
   static constexpr char no_contents[1] = {'\0'};
   const char* contents = orv_list_name ? orv_list_name->dir_contents : nullptr;
   const std::size_t length = contents_length(contents);
-  if (!put_octal(header->header.size, static_cast<std::int64_t>(length))) {
+  if (!put_field(header->header.size, static_cast<std::int64_t>(length))) {
     // A long name may already stand before the header, so the header is
     // finished, holding no data, rather than dropped or cut.
     msg("%s: directory contents too long; not dumped", path);

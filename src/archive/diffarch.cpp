@@ -3,12 +3,12 @@
 // back from its start through the same comparison. Each kind of member is
 // checked for what it can carry: a regular file for its mode, time, size and
 // bytes, a device for its number and type, a directory for its mode, a
-// continued file for its part of the bytes. Differences are lines on
-// msg_file, each one counted in errors (the exit status), as is a file that
-// cannot be looked at; whatever happens, every record of the member is
-// consumed so that the next header is read from the right place, and an
-// archive that ends inside a member ends the run with ex_badarch, as passing
-// over a member does.
+// symbolic link for its target, a continued file for its part of the bytes.
+// Differences are lines on msg_file, each one counted in errors (the exit
+// status), as is a file that cannot be looked at; whatever happens, every
+// record of the member is consumed so that the next header is read from the
+// right place, and an archive that ends inside a member ends the run with
+// ex_badarch, as passing over a member does.
 #include "archive/diffarch.h"
 
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -464,6 +465,49 @@ void diff_file() {
   close_diff_file();
 }
 
+// The target of the symbolic link at path, or nothing with errno.
+std::optional<std::string> read_link(const std::string& path, const struct stat& st) {
+  // The size of a link is its target's length on most file systems, and
+  // zero on some: the buffer grows until the target fits.
+  std::string target(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(AT_FDCWD, path.c_str(), target.data(), target.size());
+    if (n < 0)
+      return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+// A symbolic-link member: the entry itself, never followed, must be a link
+// to the same target.
+void diff_symlink() {
+  skip_file(hstat.st_size);  // a link has no data, whatever size says
+  std::string path = current_file_name;
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int error = errno;
+    path = "/" + current_file_name;
+    if (error != ENOENT || !absolute_form_applies(current_file_name) ||
+        ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      report_stat_failure(error);
+      return;
+    }
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    report_difference("%s: not a symbolic link\n", member_name());
+    return;
+  }
+  const std::optional<std::string> target = read_link(path, st);
+  if (!target)
+    report_failure("can't read symbolic link %s");
+  else if (*target != current_link_name)
+    sigh("symlink");
+}
+
 // Character and block devices and FIFOs: their number and their type.
 void diff_special(char type) {
   hstat.st_mode |= type == lf_chr ? S_IFCHR : type == lf_blk ? S_IFBLK : S_IFIFO;
@@ -596,6 +640,7 @@ void diff_archive() {
     case lf_blk:
     case lf_fifo: diff_special(type); break;
     case lf_dir: diff_directory(); break;
+    case lf_symlink: diff_symlink(); break;
     case lf_dumpdir: diff_dump_directory(); break;
     case lf_multivol: diff_continued(); break;
     case lf_volhdr: skip_file(hstat.st_size); break;

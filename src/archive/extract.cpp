@@ -23,6 +23,7 @@
 #include <ctime>
 
 #include "archive/buffer.h"
+#include "archive/extract_dirs.h"
 #include "archive/extract_path.h"
 #include "archive/header.h"
 #include "archive/list.h"
@@ -42,11 +43,13 @@ namespace {
 
 constexpr mode_t owner_read_write = 0600;
 constexpr mode_t owner_write_search = 0300;
+constexpr mode_t owner_all = 0700;
 constexpr mode_t made_directory_mode = 0777;
 constexpr const char* settings_file = "KIPO.INI";
 
 std::int64_t start_time = 0;    // when extr_init ran: the access time of extracted files
 bool we_are_root = false;       // the effective user is the super-user
+mode_t run_umask = 0;           // the umask of the run, which directory modes go through without -p
 int leading_slash_notices = 0;  // members whose name lost a leading "/"
 
 // The member in hand as extraction sees it. The header itself may move to
@@ -70,8 +73,9 @@ bool creates_a_file(char type) {
 // True when the member's data go to standard output under -O and nothing
 // is made under its name.
 bool goes_to_stdout(const member& m) {
-  const bool regular = m.type != lf_link && m.type != lf_chr && m.type != lf_blk &&
-                       m.type != lf_fifo && m.type != lf_dir && m.type != lf_dumpdir;
+  const bool regular = m.type != lf_link && m.type != lf_symlink && m.type != lf_chr &&
+                       m.type != lf_blk && m.type != lf_fifo && m.type != lf_dir &&
+                       m.type != lf_dumpdir;
   return f_exstdout && regular && (m.name.empty() || m.name.back() != '/');
 }
 
@@ -145,19 +149,30 @@ bool make_room(member& m, const path_place& at) {
   return true;
 }
 
+// The access and modification times an extracted member gets.
+void member_times(struct timespec (&times)[2]) {
+  times[0] = {};
+  times[1] = {};
+  times[0].tv_sec = f_orvdump ? hstat.st_atime : static_cast<time_t>(start_time);
+  times[1].tv_sec = hstat.st_mtime;
+}
+
+void report_chown_failure(const std::string& name) {
+  msg_perror("cannot chown file %s to uid %d gid %d", name.c_str(),
+             static_cast<int>(hstat.st_uid), static_cast<int>(hstat.st_gid));
+}
+
 // Owner, times, mode and DOS attributes of an extracted file or node. Only
 // reported when they fail: the member itself is there.
 void set_file_status(const std::string& name, const path_place& at) {
   const mode_t mode = hstat.st_mode;
   if (we_are_root || f_do_chown) {
     if (chown(name.c_str(), static_cast<int>(hstat.st_uid), static_cast<int>(hstat.st_gid)) < 0)
-      msg_perror("cannot chown file %s to uid %d gid %d", name.c_str(),
-                 static_cast<int>(hstat.st_uid), static_cast<int>(hstat.st_gid));
+      report_chown_failure(name);
   }
   if (!f_modified) {
-    struct timespec times[2] = {};
-    times[0].tv_sec = f_orvdump ? hstat.st_atime : static_cast<time_t>(start_time);
-    times[1].tv_sec = hstat.st_mtime;
+    struct timespec times[2];
+    member_times(times);
     if (set_times_at(at, times) < 0)
       msg_perror("couldn't change access and modification times of %s", name.c_str());
   }
@@ -230,8 +245,12 @@ data_outcome write_member_data(int fd, const member& m, file_owner owner) {
 }
 
 // Ends the run after the archive ended inside a member's data: nothing more
-// can be read, and what was written is not the member.
-[[noreturn]] void end_inside_member() { FakeExit(ex_badarch); }
+// can be read, and what was written is not the member. The directories
+// extracted before it still get their times and modes.
+[[noreturn]] void end_inside_member() {
+  apply_directory_statuses();
+  FakeExit(ex_badarch);
+}
 
 void extract_directory(member& m);
 
@@ -346,6 +365,65 @@ void extract_link(member& m) {
   m.failed = true;
 }
 
+// Clears the way for a symbolic link at the member's name: unless -k, what
+// stands there is replaced, as a file member replaces a file; a directory
+// stays, and the link then cannot be made. The archive is never removed.
+// False after the message when the member is not to be extracted.
+bool clear_for_symlink(member& m, const path_place& at) {
+  struct stat st {};
+  if (!entry_status(at, st))
+    return true;
+  if (is_the_archive(st)) {
+    refuse_the_archive(m);
+    return false;
+  }
+  if (!f_keep && !S_ISDIR(st.st_mode))
+    unlink_at(at);
+  return true;
+}
+
+// The owner and times of the link itself; a link has no mode of its own.
+void set_symlink_status(const member& m, const path_place& at) {
+  if ((we_are_root || f_do_chown) && set_entry_owner_at(at, hstat.st_uid, hstat.st_gid) < 0)
+    report_chown_failure(m.name);
+  if (!f_modified) {
+    struct timespec times[2];
+    member_times(times);
+    if (set_entry_times_at(at, times) < 0)
+      msg_perror("couldn't change access and modification times of %s", m.name.c_str());
+  }
+}
+
+// A symbolic-link member: the link itself, made relative to the directory
+// the safe walk reaches. Without -P a target that leads outside the
+// extraction directory is refused before anything is made.
+void extract_symlink(member& m) {
+  // A link has no data; a size that says otherwise is passed over as the
+  // listing passes it over.
+  if (hstat.st_size > 0)
+    skip_file(hstat.st_size);
+  const std::string target = current_link_name;
+  if (names_confined() && link_target_leaves(m.name, target)) {
+    msg("%s: symbolic link target %s leads outside the extraction directory; not extracted",
+        m.full_name.c_str(), target.c_str());
+    m.failed = true;
+    return;
+  }
+  const path_place at = locate(m.name, note_made_directory);
+  if (!at.ok()) {
+    report_walk_failure(m, at, "Could not create symbolic link %s");
+    return;
+  }
+  if (!clear_for_symlink(m, at))
+    return;
+  if (symlink_at(target, at) != 0) {
+    msg_perror("Could not create symbolic link %s", m.name.c_str());
+    m.failed = true;
+    return;
+  }
+  set_symlink_status(m, at);
+}
+
 void extract_node(member& m) {
   // Nodes have no data; a size that says otherwise is passed over as the
   // listing passes it over.
@@ -378,19 +456,22 @@ void extract_node(member& m) {
     set_file_status(m.name, at);
 }
 
-// Makes the directory of a member. Returns false when the member is done
-// (it existed, or could not be made).
-bool make_member_directory(member& m, const path_place& at, mode_t mode) {
-  if (mkdir_at(at, mode) == 0 || at.leaf == ".")
-    return true;
+// What making a member's directory came to.
+enum class made_directory { made, existed, failed };
+
+// Makes the directory of a member, open to its owner while it is filled.
+// A directory that is there already is taken as it is.
+made_directory make_member_directory(member& m, const path_place& at, mode_t mode) {
+  if (mkdir_at(at, (mode & 0777) | owner_all) == 0)
+    return made_directory::made;
   const int error = errno;
   struct stat st {};
-  if (error == EEXIST && leaf_status(at, st) && S_ISDIR(st.st_mode))
-    return false;
+  if (at.leaf == "." || (error == EEXIST && leaf_status(at, st) && S_ISDIR(st.st_mode)))
+    return made_directory::existed;
   errno = error;
   msg_perror("Could not create directory %s", m.name.c_str());
   m.failed = true;
-  return false;
+  return made_directory::failed;
 }
 
 // The place of a directory member, checked before the restore looks into
@@ -414,16 +495,37 @@ path_place locate_member_directory(member& m) {
   return at;
 }
 
-void set_directory_status(const member& m, const path_place& at, mode_t mode) {
-  if (we_are_root || f_do_chown) {
+// The mode a directory member ends with: exactly the member's under -p,
+// else the member's through the umask, as a new file's would be. A user
+// who is not the super-user keeps write and search permission without -p,
+// so that he can still fill and remove the directory later.
+mode_t final_directory_mode(const member& m) {
+  if (f_use_protection)
+    return hstat.st_mode & 07777;
+  mode_t mode = hstat.st_mode & 07777 & ~run_umask;
+  if (!we_are_root && (mode & owner_write_search) != owner_write_search) {
+    mode |= owner_write_search;
+    msg("Added write and execute permission to directory %s", m.name.c_str());
+  }
+  return mode;
+}
+
+// The directory's owner now; its mode and times once the archive has been
+// read, when its contents are in. Under -k a directory that was there
+// already keeps its mode and times.
+void set_directory_status(const member& m, made_directory made) {
+  if (made == made_directory::made && (we_are_root || f_do_chown)) {
     if (chown(m.name.c_str(), static_cast<int>(hstat.st_uid), static_cast<int>(hstat.st_gid)) < 0)
-      msg_perror("cannot chown file %s to uid %d gid %d", m.name.c_str(),
-                 static_cast<int>(hstat.st_uid), static_cast<int>(hstat.st_gid));
+      report_chown_failure(m.name);
   }
-  if (f_modified && !f_keep && m.type != lf_dir) {
-    if (set_mode_at(at, mode) < 0)
-      msg_perror("cannot change mode of file %s to %ld", m.name.c_str(), static_cast<long>(mode));
-  }
+  if (f_keep && made != made_directory::made)
+    return;
+  directory_status status;
+  status.mode = final_directory_mode(m);
+  status.set_mode = true;
+  status.set_times = !f_modified;
+  member_times(status.times);
+  defer_directory_status(m.name, status);
 }
 
 void extract_directory(member& m) {
@@ -444,17 +546,9 @@ void extract_directory(member& m) {
     orv_restore(m.full_name.size() - without_leading_slashes(m.full_name, false).size());
   else if (m.type != lf_dir)
     skip_file(hstat.st_size);
-  mode_t mode = hstat.st_mode;
-  if (!make_member_directory(m, at, we_are_root ? mode : mode | owner_write_search))
-    return;
-  // A user who is not the super-user could not fill a directory he cannot
-  // write or search.
-  if (!we_are_root && (mode & owner_write_search) != owner_write_search) {
-    mode |= owner_write_search;
-    hstat.st_mode = mode;
-    msg("Added write and execute permission to directory %s", m.name.c_str());
-  }
-  set_directory_status(m, at, mode);
+  const made_directory made = make_member_directory(m, at, hstat.st_mode);
+  if (made != made_directory::failed)
+    set_directory_status(m, made);
 }
 
 void extract_by_type(member& m) {
@@ -467,6 +561,7 @@ void extract_by_type(member& m) {
       extract_file(m);
       break;
     case lf_link: extract_link(m); break;
+    case lf_symlink: extract_symlink(m); break;
     case lf_chr:
     case lf_blk:
     case lf_fifo: extract_node(m); break;
@@ -523,7 +618,12 @@ bool acceptable_name(member& m) {
 void extr_init() {
   start_time = static_cast<std::int64_t>(std::time(nullptr));
   we_are_root = geteuid() == 0;
+  run_umask = ::umask(0);
+  ::umask(run_umask);
+  forget_directory_statuses();
 }
+
+void extr_finish() { apply_directory_statuses(); }
 
 void extract_archive() {
   saverec(&head);
@@ -562,17 +662,6 @@ int make_dirs(const std::string& path) {
   return at.made;
 }
 
-bool climbs_above(std::string_view name) {
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const std::size_t end = std::min(name.find('/', start), name.size());
-    if (name.substr(start, end - start) == "..")
-      return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 bool names_settings_file(std::string_view name) {
   while (!name.empty() && name.back() == '/')
     name.remove_suffix(1);
@@ -594,6 +683,8 @@ void report_the_archive(const std::string& name) {
 void extract_reset_for_tests() {
   start_time = 0;
   we_are_root = false;
+  run_umask = 0;
+  forget_directory_statuses();
   leading_slash_notices = 0;
 }
 

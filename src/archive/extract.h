@@ -14,6 +14,11 @@ namespace kipo {
 // first member.
 void extr_init();
 
+// Ends the extraction: every directory extracted as a member gets its
+// modification time (unless -m) and its mode, now that its contents are in.
+// Runs once after the last member.
+void extr_finish();
+
 // Extracts the member in hand (head, hstat, current_file_name; head not yet
 // released) and consumes it: its header, extended sparse records and data.
 // Problems are reported, and a member that could not be extracted counts in
@@ -25,6 +30,11 @@ void extr_init();
 // its path, or a last component that is a settings file is not extracted,
 // and a symbolic link, FIFO, socket or device at the member's own name is
 // replaced instead of opened. Nothing is ever written onto the archive.
+// A symbolic-link member becomes a symbolic link; without -P one whose
+// target is absolute or climbs above the extraction directory is refused.
+// A directory member's mode (exactly the member's under -p, else through
+// the umask) and time wait for extr_finish; the directory is made open to
+// its owner meanwhile, so that it can be filled.
 void extract_archive();
 
 // Given a name whose creation has just failed, with errno as the failure
@@ -39,6 +49,13 @@ int make_dirs(const std::string& path);
 // True when one of the "/"-separated components of name is "..": a name
 // that could reach above the directory of the extraction.
 bool climbs_above(std::string_view name);
+
+// True when a symbolic link at the extraction name name (which climbs above
+// nothing, see climbs_above) whose target is target would lead outside the
+// extraction directory: the target is absolute, or its ".." components,
+// counted from the directory that holds the link, go above the top.
+// "a/../x" stays inside, "a/../../x" leaves.
+bool link_target_leaves(std::string_view name, std::string_view target);
 
 // True when the last component of name (trailing "/" left out) is the
 // settings file KIPO.INI, in any letter case: one taken from an archive

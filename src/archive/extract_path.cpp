@@ -253,6 +253,22 @@ int set_mode_at(const path_place& at, mode_t mode) {
   return ::fchmodat(at.dir.get(), at.leaf.c_str(), mode, 0);
 }
 
+int symlink_at(const std::string& target, const path_place& at) {
+  return ::symlinkat(target.c_str(), at.dir.get(), at.leaf.c_str());
+}
+
+bool entry_status(const path_place& at, struct stat& st) {
+  return ::fstatat(at.dir.get(), at.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int set_entry_owner_at(const path_place& at, uid_t uid, gid_t gid) {
+  return ::fchownat(at.dir.get(), at.leaf.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+}
+
+int set_entry_times_at(const path_place& at, const struct timespec times[2]) {
+  return ::utimensat(at.dir.get(), at.leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
 int unlink_at(const path_place& at) { return ::unlinkat(at.dir.get(), at.leaf.c_str(), 0); }
 
 int link_at(const path_place& existing, const path_place& created, const std::string& existing_name,

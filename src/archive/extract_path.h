@@ -106,6 +106,16 @@ int mkdir_at(const path_place& at, mode_t mode);
 int set_times_at(const path_place& at, const struct timespec times[2]);
 int set_mode_at(const path_place& at, mode_t mode);
 
+// Makes the place's leaf a symbolic link to target: 0, or -1 with errno
+// (EEXIST when something is there).
+int symlink_at(const std::string& target, const path_place& at);
+
+// The status, owner and times of the place's leaf itself, whatever -P says:
+// a final link is never followed. 0 (true), or -1 (false) with errno.
+bool entry_status(const path_place& at, struct stat& st);
+int set_entry_owner_at(const path_place& at, uid_t uid, gid_t gid);
+int set_entry_times_at(const path_place& at, const struct timespec times[2]);
+
 // Removes the place's leaf, which is no directory: 0, or -1 with errno.
 int unlink_at(const path_place& at);
 

@@ -1,8 +1,9 @@
-// Header records: the octal fields and the checksum, the writer side that
+// Header records: the numeric fields and the checksum, the writer side that
 // creates, long names and volume labels use, and the reader side that the
-// reading loop, update and delete use. The writer refuses a value that its
-// field cannot hold instead of storing its low digits: a cut size or time
-// would make the archive lie about the member.
+// reading loop, update and delete use. A value that the octal digits of its
+// field cannot hold goes in base 256 in the default format, as other
+// archivers store it; the old format refuses it instead of storing its low
+// digits: a cut size or time would make the archive lie about the member.
 #include "archive/header.h"
 
 #include <algorithm>
@@ -64,17 +65,20 @@ const char* stored_name(const char* name) {
   return name;
 }
 
-// Checks one value against its field; a refusal names the member and field.
+// Checks one value against its field; a refusal names the member and field
+// when a name is given.
 template <std::size_t N>
 bool check_fits(const char (&)[N], std::int64_t value, const char* name, const char* what) {
-  if (octal_fits<N>(value)) return true;
-  msg("%s: %s %lld does not fit in the archive header; not dumped", name, what,
-      static_cast<long long>(value));
+  if (field_holds<N>(value)) return true;
+  if (name)
+    msg("%s: %s %lld does not fit in the archive header; not dumped", name, what,
+        static_cast<long long>(value));
   return false;
 }
 
-// True when every number of st that start_header stores fits its field.
-bool status_fits(const char* name, const struct stat& st) {
+// True when every number of st that start_header stores fits its field;
+// with a name, the first that does not is reported.
+bool check_status(const char* name, const struct stat& st) {
   const header_record h{};
   bool fits = check_fits(h.uid, st.st_uid, name, "user id") &&
               check_fits(h.gid, st.st_gid, name, "group id") &&
@@ -89,10 +93,10 @@ bool status_fits(const char* name, const struct stat& st) {
 // Fills the numeric and owner fields of a zeroed header from st.
 void fill_status(header_record& h, const struct stat& st) {
   const std::int64_t mode = st.st_mode & (f_oldarch ? 07777 : 0177777);
-  bool ok = put_octal(h.mode, mode) && put_octal(h.uid, st.st_uid) && put_octal(h.gid, st.st_gid) &&
-            put_octal(h.size, st.st_size) && put_octal(h.mtime, st.st_mtime);
-  if (f_orvdump) ok = ok && put_octal(h.atime, st.st_atime) && put_octal(h.ctime, st.st_ctime);
-  (void)ok;  // status_fits has checked every value
+  bool ok = put_field(h.mode, mode) && put_field(h.uid, st.st_uid) && put_field(h.gid, st.st_gid) &&
+            put_field(h.size, st.st_size) && put_field(h.mtime, st.st_mtime);
+  if (f_orvdump) ok = ok && put_field(h.atime, st.st_atime) && put_field(h.ctime, st.st_ctime);
+  (void)ok;  // check_status has checked every value
   if (!f_oldarch) {
     h.typeflag = lf_normal;
     std::memcpy(h.magic, tmagic, sizeof h.magic);
@@ -123,6 +127,17 @@ bool to_oct(std::int64_t value, int width, char* field) {
   } while (pos >= 0 && value != 0);
   while (pos >= 0) field[pos--] = ' ';
   return true;
+}
+
+void to_base256(std::int64_t value, std::size_t width, char* field) {
+  // Big-endian two's complement over the whole field: the shift keeps the
+  // sign, so a negative value fills the bytes above its own with 0xFF.
+  std::int64_t rest = value;
+  for (std::size_t at = width - 1; at > 0; --at) {
+    field[at] = static_cast<char>(rest & 0xff);
+    rest >>= 8;
+  }
+  field[0] = value < 0 ? '\xff' : '\x80';
 }
 
 std::int64_t from_oct(int width, const char* field) {
@@ -168,9 +183,13 @@ record_sums header_checksums(const record& rec) {
   return {total + spaces, total - 256 * high + spaces};
 }
 
+bool numbers_in_base256() { return !f_oldarch; }
+
+bool status_fits(const struct stat& st) { return check_status(nullptr, st); }
+
 record* start_header(const char* name, const struct stat& st) {
   name = stored_name(name);
-  if (!status_fits(name, st)) return nullptr;
+  if (!check_status(name, st)) return nullptr;
   if (std::strlen(name) >= namsiz && !write_long(name, lf_longname)) return nullptr;
   record* const rec = findrec();
   if (!rec) return nullptr;
@@ -229,7 +248,7 @@ void write_volume_label(record* rec, std::string_view label) {
   rec->header.name[namsiz - 1] = '\0';
   current_file_name = std::string(label);
   rec->header.typeflag = lf_volhdr;
-  (void)put_octal(rec->header.mtime, std::time(nullptr));
+  (void)put_field(rec->header.mtime, std::time(nullptr));
   finish_header(rec);
 }
 

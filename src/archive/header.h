@@ -32,6 +32,29 @@ struct record_sums {
 };
 record_sums header_checksums(const record& rec);
 
+// True when numbers that the octal form cannot hold go in base 256: in the
+// default format, not in the old one (-o), whose readers know only digits.
+bool numbers_in_base256();
+
+// True when value can be stored in a numeric field of N bytes in the
+// format of the run.
+template <std::size_t N>
+bool field_holds(std::int64_t value) {
+  return numbers_in_base256() ? number_fits<N>(value) : octal_fits<N>(value);
+}
+
+// Writes value into a numeric field in the format of the run (put_number,
+// or put_octal under -o). Returns false, field untouched, when it does not
+// fit.
+template <std::size_t N>
+[[nodiscard]] bool put_field(char (&field)[N], std::int64_t value) {
+  return numbers_in_base256() ? put_number(field, value) : put_octal(field, value);
+}
+
+// True when every number of st that start_header stores fits its field in
+// the format of the run. Says nothing.
+bool status_fits(const struct stat& st);
+
 // Starts the header of a member: strips a drive letter and leading "/" from
 // name unless -P (one notice per run), writes a long-name record first when
 // the stored name has 100 characters or more, then takes the next free
@@ -40,8 +63,9 @@ record_sums header_checksums(const record& rec);
 // magic, uname and gname. current_file_name = the stored name. The caller
 // sets what its member type needs, then calls finish_header.
 // Returns the record, or null after a message naming the field when a value
-// of st does not fit its field (negative, or too many digits): nothing is
-// written then, and the member must not be added (count it in errors).
+// of st does not fit its field (see status_fits; under -o a negative value
+// or one of too many digits): nothing is written then, and the member must
+// not be added (count it in errors).
 record* start_header(const char* name, const struct stat& st);
 
 // Stores the checksum, releases the record to the buffer (userec) and under

@@ -19,6 +19,7 @@
 
 #include "archive/buffer.h"
 #include "archive/extract.h"
+#include "archive/extract_dirs.h"
 #include "archive/extract_path.h"
 #include "archive/header.h"
 #include "core/port.h"
@@ -97,6 +98,7 @@ bool rename_file(std::string current, std::string wanted) {
     msg_perror("Can't rename %s to %s", current.c_str(), wanted.c_str());
     return false;
   }
+  rename_directory_statuses(current, wanted);
   if (f_verbose)
     msg("Renamed %s to %s", current.c_str(), wanted.c_str());
   return true;

@@ -133,6 +133,57 @@ template <std::size_t N>
   return to_oct(value, octal_width<N>(), field);
 }
 
+// The default format's numbers. A value that the octal form cannot hold is
+// stored as other archivers store it: an 8-byte field takes seven digits
+// and its NUL, and beyond the digits a field holds the value in base 256,
+// big-endian in all bytes but the first, which is 0x80; a negative value is
+// the two's complement of the whole field, its first byte 0xFF. Values that
+// fit the octal form are written exactly as put_octal writes them.
+
+// The least and the largest value of base 256 in a field of N bytes: the
+// bytes after the first, as far as 64 bits reach.
+template <std::size_t N>
+constexpr std::int64_t base256_max() {
+  return N - 1 >= 8 ? INT64_MAX : (std::int64_t{1} << (8 * (N - 1))) - 1;
+}
+template <std::size_t N>
+constexpr std::int64_t base256_min() {
+  return N - 1 >= 8 ? INT64_MIN : -(std::int64_t{1} << (8 * (N - 1)));
+}
+
+// The largest value of an 8-byte field's seven digits and NUL.
+inline constexpr std::int64_t seven_digits_max = 07777777;
+
+// True when value can be stored in a numeric field of N bytes in the
+// default format.
+template <std::size_t N>
+constexpr bool number_fits(std::int64_t value) {
+  return value >= base256_min<N>() && value <= base256_max<N>();
+}
+
+// Writes value into field in base 256 (see above). Precondition: the value
+// lies within base256_min and base256_max of a field of width bytes.
+void to_base256(std::int64_t value, std::size_t width, char* field);
+
+// Writes value into a numeric field in the default format: the octal form
+// when it holds the value, else seven digits and NUL for an 8-byte field,
+// else base 256. Returns false, field untouched, when not even base 256
+// holds it.
+template <std::size_t N>
+[[nodiscard]] bool put_number(char (&field)[N], std::int64_t value) {
+  if (octal_fits<N>(value))
+    return put_octal(field, value);
+  if (N == 8 && value >= 0 && value <= seven_digits_max) {
+    (void)to_oct(value, octal_width<N>() + 1, field);  // seven digits and a space
+    field[N - 1] = '\0';
+    return true;
+  }
+  if (!number_fits<N>(value))
+    return false;
+  to_base256(value, N, field);
+  return true;
+}
+
 // The value of a numeric field, or -1 when blank or malformed.
 template <std::size_t N>
 std::int64_t get_octal(const char (&field)[N]) {

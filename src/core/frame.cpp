@@ -65,6 +65,7 @@ void run_command() {
     case mode_extract:
       extr_init();
       read_and(extract_archive);
+      extr_finish();
       break;
     case mode_delete: junk_archive(); break;
     case mode_version: std::fprintf(stderr, "%s\n", version_string); break;

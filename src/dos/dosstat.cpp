@@ -214,8 +214,9 @@ int dos_stat(const char* path, struct stat* st) {
   const int attributes = attributes_of(path, *st);
   if (attributes < 0)
     return dos_error_code(errno);
-  if (attributes & dos_directory)
-    st->st_mode |= 0700;
+  // DOS reported every directory as open to its owner; here a directory
+  // keeps its own permission bits, so that one without them is archived as
+  // it is and compares clean after extraction.
   if (attributes & dos_hidden)
     st->st_mode |= 0010;
   if (attributes & dos_system)

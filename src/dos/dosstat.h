@@ -63,8 +63,8 @@ int dos_error_handler(int device_error, int error_code);
 // the device, inode, link count, size and the three times (at full precision)
 // are the file's own; the user id is 0; the group id is the attribute-table
 // row of the file's archive, system and hidden attributes; the mode is the
-// file's own with 0700 added for a directory, 0010 for a hidden and 0001 for
-// a system file. A walker that follows links keeps (st_dev, st_ino) of each
+// file's own (a directory's too) with 0010 added for a hidden and 0001 for a
+// system file. A walker that follows links keeps (st_dev, st_ino) of each
 // directory on the path it is walking and does not enter a directory whose
 // pair is already there (see same_file): a link back to an ancestor would
 // otherwise recurse without end.

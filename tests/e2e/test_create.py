@@ -555,20 +555,6 @@ def test_read_error_completes_the_member_with_zeros(kipo, to_stdout, bad_byte, a
     assert "read error at byte" in stderr_of(quiet)
 
 
-def test_size_beyond_eleven_octal_digits_is_refused(kipo):
-    big = kipo.cwd / "big"
-    with open(big, "wb") as f:
-        f.truncate(8 * 1024**3 + 1)  # sparse: no disk used
-    write(kipo.cwd / "small", b"fits")
-    for extra in ([], ["--ignore-failed-read"]):
-        proc = kipo("-c", *extra, "-f", "a.tar", "big", "small", check=1)
-        assert "big: size 8589934593 does not fit in the archive header; not dumped" \
-            in stderr_of(proc)
-        data = (kipo.cwd / "a.tar").read_bytes()
-        assert len(data) == 10240
-        assert names(kipo.cwd / "a.tar") == ["small"]
-
-
 @pytest.mark.parametrize("size, after", [
     (5000, 0),            # every block still written behind when the archive is closed
     (300_000, 10240),     # the failure comes with a later run of blocks

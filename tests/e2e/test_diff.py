@@ -219,18 +219,6 @@ def test_hard_link_whose_target_is_gone(kipo, tmp_path):
     assert err(proc) == "kipo: Unknown file type '1' for b, diffed as normal file\n"
 
 
-def test_symbolic_link_member_is_an_unknown_type(kipo, tmp_path):
-    write(tmp_path / "target", b"data\n")
-    os.symlink("target", tmp_path / "ln")
-    with tarfile.open(tmp_path / "a.tar", "w", format=tarfile.USTAR_FORMAT) as tf:
-        info = tarfile.TarInfo("ln")
-        info.type, info.linkname, info.mode, info.mtime = tarfile.SYMTYPE, "target", 0o644, FIXED_TIME
-        tf.addfile(info)
-    proc = kipo("df", "a.tar", check=1)
-    assert err(proc) == "kipo: Unknown file type '2' for ln, diffed as normal file\n"
-    assert out(proc) == "ln: size differs\n"
-
-
 def test_character_device(kipo, tmp_path):
     # The archive is made from / so that its member is dev/null.
     archive = str(tmp_path / "a.tar")

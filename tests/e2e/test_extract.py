@@ -426,7 +426,6 @@ def test_members_of_every_other_type(kipo, tmp_path):
     no_text = b"Unknown error"  # errno 41 has no text of its own
     assert run.stderr == (
         b"kipo: Can't extract 'cont'--file is continued from another volume\n\n"
-        b"kipo: Unknown file type '2' for sl, extracted as normal file\n"
         b"kipo: Unknown file type 'X' for odd, extracted as normal file\n"
         b"kipo: Could not make cdev : " + no_text + b"\n"
         b"kipo: Could not make bdev : " + no_text + b"\n"
@@ -434,7 +433,7 @@ def test_members_of_every_other_type(kipo, tmp_path):
     assert run.stdout == (b"label\nReading label\ncont\nsl\nodd\ncdev\nbdev\nfifo\n"
                           b"contig\ntsdir/\ndumpdir\n./\nlast\n")
     assert not (out / "label").exists() and not (out / "cont").exists()
-    assert (out / "sl").read_bytes() == b""
+    assert os.readlink(out / "sl") == "target"
     assert (out / "odd").read_bytes() == b"odd data"
     assert (out / "contig").read_bytes() == b"seven"
     assert (out / "tsdir").is_dir() and (out / "dumpdir").is_dir()
@@ -471,13 +470,23 @@ def test_absolute_names_are_kept_under_P(kipo, tmp_path):
     assert target.read_bytes() == b"abs"
 
 
-def test_an_existing_directory_is_left_alone(kipo, tmp_path):
-    (tmp_path / "out" / "exist").mkdir(parents=True)
-    (tmp_path / "out" / "exist").chmod(0o700)
-    run = extract(kipo, tmp_path, archive(member("exist/", type=b"5", mode=0o755),
-                                          member("exist/f", b"f")), "xf")
+@pytest.mark.parametrize("options, mode, mtime", [
+    ("xf", 0o751, T0),     # the member's mode through the umask, and its time
+    ("xkf", 0o700, None),  # -k: what was there keeps its mode and time
+])
+def test_an_existing_directory_takes_its_member_s_status(kipo, tmp_path, umask022,
+                                                         options, mode, mtime):
+    exist = tmp_path / "out" / "exist"
+    exist.mkdir(parents=True)
+    exist.chmod(0o700)
+    run = extract(kipo, tmp_path, archive(member("exist/", type=b"5", mode=0o773),
+                                          member("exist/f", b"f")), options)
     assert run.stderr == b""
-    assert stat.S_IMODE(os.stat(tmp_path / "out" / "exist").st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(exist).st_mode) == mode
+    if mtime is not None:
+        assert os.stat(exist).st_mtime == mtime
+    else:
+        assert os.stat(exist).st_mtime != T0
 
 
 def test_directories_of_a_user_who_is_not_the_super_user(kipo):

@@ -499,7 +499,13 @@ def test_failed_deletion_is_reported_and_the_next_name_tried(kipo, shared_dir):
     write(shared_dir / "d.tar", archive_of(dump_dir_member("v/", [])))
     proc = run_unprivileged(kipo, shared_dir, "-x", "-G", "-f", "d.tar")
     assert proc.returncode == 1, proc.stderr
-    assert proc.stderr == b"kipo: kipo: Error while deleting v/locked\n\n"
+    # The directory of another owner cannot take the member's mode and time
+    # either: said, not counted.
+    assert proc.stderr.decode().splitlines() == [
+        "kipo: kipo: Error while deleting v/locked", "",
+        "kipo: cannot change mode of file v to 493 : Operation not permitted",
+        "kipo: couldn't change access and modification times of v : "
+        "Operation not permitted"]
     assert sorted(os.listdir(v)) == ["locked"]
     assert (v / "locked" / "f").exists()
 

@@ -164,11 +164,14 @@ TEST_F(Create, LinkMemberRefusedLeavesNoLongLinkRecordBehind) {
   make_file(long_target.c_str(), "data", 0644);
   ASSERT_EQ(::link(long_target.c_str(), "later"), 0);
   dump_file(long_target.c_str(), no_parent_device, 1);
-  // The file's time changes to one no header can hold before its next name.
+  // The file's time changes to one no old-format header can hold before its
+  // next name.
   const struct timespec times[2] = {{-5, 0}, {-5, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, "later", times, 0), 0);
+  f_oldarch = 1;
   ::testing::internal::CaptureStderr();
   dump_file("later", no_parent_device, 1);
+  f_oldarch = 0;
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("later: modification time -5 does not fit"), std::string::npos) << err;
   EXPECT_EQ(errors, 1);
@@ -177,11 +180,13 @@ TEST_F(Create, LinkMemberRefusedLeavesNoLongLinkRecordBehind) {
 }
 
 TEST_F(Create, FirstNameNotArchivedIsNoLinkTarget) {
-  make_file("first", "payload", 0644, -1);  // refused: a time before 1970
+  make_file("first", "payload", 0644, -1);  // refused in the old format: a time before 1970
   ASSERT_EQ(::link("first", "second"), 0);
+  f_oldarch = 1;
   ::testing::internal::CaptureStderr();
   dump_file("first", no_parent_device, 1);
   ::testing::internal::GetCapturedStderr();
+  f_oldarch = 0;
   EXPECT_EQ(errors, 1);
   make_file("second", "payload", 0644);  // the shared inode gets a good time
   dump_file("second", no_parent_device, 1);

@@ -150,9 +150,9 @@ TEST_F(DosStat, DirectoriesAnswerSixteenWhateverTheirAttributes) {
   struct Case {
     int bits;
     int gid;
-    unsigned mode;  // after dos_stat, from 0500
+    unsigned mode;  // after dos_stat, from 0500: the directory's own bits
   };
-  for (const Case& c : std::vector<Case>{{-1, 99, 0700}, {0x20, 98, 0700}, {0x26, 92, 0711}}) {
+  for (const Case& c : std::vector<Case>{{-1, 99, 0500}, {0x20, 98, 0500}, {0x26, 92, 0511}}) {
     const fs::path dir = make_dir("d" + std::to_string(c.gid), 0500);
     if (c.bits >= 0)
       set_attributes(dir, c.bits);

@@ -1,5 +1,5 @@
 // Extraction helpers that the end-to-end tests reach only indirectly: the
-// ".." rule, the making of missing parent directories, and the sparse map
+// ".." rule, the reach of a symbolic link's target, the making of missing parent directories, and the sparse map
 // read from a header and its extended records.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,6 +30,24 @@ TEST(ExtractNames, OnlyAWholeDotDotComponentClimbs) {
   };
   for (const auto& [name, climbs] : cases)
     EXPECT_EQ(climbs_above(name), climbs) << name;
+}
+
+TEST(ExtractNames, ALinkTargetLeavesWhenItsDotDotsClimbAboveTheTop) {
+  struct Case {
+    const char* name;
+    const char* target;
+    bool leaves;
+  };
+  const Case cases[] = {
+      {"ln", "x", false},          {"ln", "/x", true},            {"ln", "/", true},
+      {"ln", "..", true},          {"ln", "a/../x", false},       {"ln", "a/../../x", true},
+      {"d/ln", "../x", false},     {"d/ln", "../../x", true},     {"d/e/ln", "../../x", false},
+      {"d//./ln", "../x", false},  {"d//./ln", "./../../x", true}, {"d/ln/", "../x", false},
+      {"./ln", "../x", true},      {"ln", "a//./../x", false},    {"ln", "", false},
+      {"d/ln", "a/../../..", true}, {"ln", "...", false},         {"ln", "..a/x", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(link_target_leaves(c.name, c.target), c.leaves) << c.name << " -> " << c.target;
 }
 
 class MakeDirs : public ::testing::Test {

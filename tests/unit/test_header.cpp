@@ -370,7 +370,9 @@ TEST_F(Header, DrivesAndLeadingSlashesAreStrippedWithOneNotice) {
   }
 }
 
-TEST_F(Header, ValuesThatDoNotFitAreRefusedAndNothingIsWritten) {
+// The old format has digits only; the default format stores these values
+// in base 256 (test_numbers.cpp).
+TEST_F(Header, OldFormatRefusesValuesThatDoNotFitAndWritesNothing) {
   struct Case {
     struct stat st;
     const char* message;
@@ -387,6 +389,7 @@ TEST_F(Header, ValuesThatDoNotFitAreRefusedAndNothingIsWritten) {
   };
   for (const Case& c : cases) {
     reset_archive_state();
+    f_oldarch = 1;
     open_for_writing();
     testing::internal::CaptureStderr();
     const std::string long_name = std::string(200, 'x');
@@ -400,6 +403,7 @@ TEST_F(Header, ValuesThatDoNotFitAreRefusedAndNothingIsWritten) {
   }
   // The largest size that fits is taken.
   reset_archive_state();
+  f_oldarch = 1;
   open_for_writing();
   EXPECT_NE(start_header("f", file_status(077777777777)), nullptr);
 }
