@@ -264,9 +264,10 @@ def test_read_errors_are_retried_then_end_the_run(kipo):
                           b"kipo: Too many errors, quitting.\n")
     out = kipo("tf", "a.tar", env=faults(KIPO_FAIL_READ="a.tar:0:5"), check=3)
     assert out.stderr == b"kipo: read error on a.tar : Input/output error\n"
-    # A short read inside a record: the call that met it is reported.
-    out = kipo("tf", "a.tar", env=faults(KIPO_SHORT_READ="a.tar:15000"), check=3)
-    assert out.stderr == b"kipo: only read 4760 bytes from archive a.tar\n"
+    # A read that ends inside a record, and holds no whole one: the call
+    # that met it is reported.
+    out = kipo("tf", "a.tar", env=faults(KIPO_SHORT_READ="a.tar:10300"), check=3)
+    assert out.stderr == b"kipo: only read 60 bytes from archive a.tar\n"
 
 
 def test_directory_contents_of_an_incremental_dump(kipo):
