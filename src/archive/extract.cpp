@@ -157,7 +157,7 @@ void set_file_status(const std::string& name, const path_place& at) {
   if (!f_modified) {
     struct timespec times[2] = {};
     times[0].tv_sec = f_orvdump ? hstat.st_atime : static_cast<time_t>(start_time);
-    times[1].tv_sec = hstat.st_mtime;
+    times[1] = hstat.st_mtim;  // with the fraction an extended header gives
     if (set_times_at(at, times) < 0)
       msg_perror("couldn't change access and modification times of %s", name.c_str());
   }
