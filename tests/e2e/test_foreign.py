@@ -225,3 +225,69 @@ def test_base256_numbers(kipo):
     kipo("xf", "../x.tar", cwd=out, check=0)
     assert (out / "t").stat().st_mtime == -86400
     assert (out / "s").read_bytes() == b"hello"
+
+
+GLOBAL = archive(extended(records(uname="gu"), type=b"g"), posix_member("a", b"1"),
+                 extended(records(uname="xu")), posix_member("b", b"2"), posix_member("c", b"3"))
+OLD_DIRECTORY = archive(header("dir/", size=1024, mode=0o755), member("a", b"1"), member("b", b"2"))
+STAR = ROWS["star-extended-header"][0]
+PREFIX = ROWS["prefix-over-byte-482"][0]
+
+
+def listing(kipo, *options):
+    listed = kipo("tvf", "x.tar", *options, check=0)
+    assert (listed.stderr, listed.returncode) == (b"", 0)
+    return [line.split(None, 7)[1] + " " + line.split(None, 7)[7]
+            for line in listed.stdout.decode().splitlines()]
+
+
+# The scans of delete and append pass over members as the reading loop does:
+# (archive, member deleted, owner and name of the members left).
+@pytest.mark.parametrize("data, gone, left", [
+    (OLD_DIRECTORY, "a", ["tester/DOS---- dir/", "tester/DOS---- b"]),
+    (GLOBAL, "a", ["xu/100 b", "gu/100 c"]),   # the global header stays
+    (GLOBAL, "b", ["gu/100 a", "gu/100 c"]),   # b's own header goes with it
+    (STAR, "a", ["1000/100 b"]),
+    (PREFIX, "b", ["1000/100 " + "p" * 140 + "/n"]),
+], ids=["old-directory", "global-first", "own-extended", "star-extended", "long-prefix"])
+def test_delete_passes_over_the_same(kipo, data, gone, left):
+    (kipo.cwd / "x.tar").write_bytes(data)
+    run = kipo("--delete", "-f", "x.tar", gone)
+    assert (run.stderr, run.returncode) == (b"", 0)
+    assert listing(kipo) == left
+
+
+@pytest.mark.parametrize("data", [OLD_DIRECTORY, GLOBAL, STAR, PREFIX],
+                         ids=["old-directory", "global", "star-extended", "long-prefix"])
+def test_append_finds_the_same_end(kipo, data):
+    (kipo.cwd / "x.tar").write_bytes(data)
+    before = kipo("tf", "x.tar").stdout
+    (kipo.cwd / "new").write_bytes(b"new")
+    run = kipo("-rf", "x.tar", "new")
+    assert (run.stderr, run.returncode) == (b"", 0)
+    after = kipo("tf", "x.tar")
+    assert (after.stdout, after.stderr, after.returncode) == (before + b"new\n", b"", 0)
+
+
+def test_member_of_8_gib_and_one_byte(kipo):
+    # The archive is a sparse file: header, a hole for the data, end records.
+    size = 8 * 2 ** 30 + 1
+    with open(kipo.cwd / "x.tar", "wb") as tar:
+        tar.write(posix_header("big", size=("b256", size)))
+        tar.seek(RECORD + -(-size // RECORD) * RECORD)
+        tar.write(bytes(2 * RECORD))
+    listed = kipo("tvf", "x.tar", check=0)
+    assert (listed.stdout, listed.stderr, listed.returncode) == \
+        (b"-rw-r--r-- 1000/100 8589934593 Sep  9 01:46 2001 big\n", b"", 0)
+    with open(kipo.cwd / "big", "wb") as big:
+        big.truncate(size)
+    os.utime(kipo.cwd / "big", (T0, T0))
+    # Large blocks keep the reading of 16 GiB of holes quick.
+    compared = kipo("-b", "126", "-df", "x.tar")
+    assert (compared.stdout, compared.stderr, compared.returncode) == (b"", b"", 0)
+    with open(kipo.cwd / "big", "r+b") as big:
+        big.seek(size - 1)
+        big.write(b"z")
+    os.utime(kipo.cwd / "big", (T0, T0))
+    compared = kipo("-b", "126", "-df", "x.tar")
+    assert (compared.stdout, compared.stderr, compared.returncode) == (b"big: data differs\n", b"", 1)
