@@ -278,7 +278,8 @@ void take_short_block(long count) {
   // What an earlier block left behind the short one, and a partial record,
   // must never be written back when update turns this block into the
   // first one it writes.
-  std::memset(ar_last, 0, static_cast<std::size_t>(blocksize - whole * static_cast<long>(recordsize)));
+  std::memset(ar_last, 0,
+              static_cast<std::size_t>(blocksize - whole * static_cast<long>(recordsize)));
 }
 
 // Update of the standard input: what was read went on to standard output,

@@ -7,10 +7,9 @@
 // are passed over.
 #pragma once
 
-#include <ctime>
-
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>

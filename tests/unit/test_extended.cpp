@@ -33,7 +33,9 @@ std::string record(const std::string& key, const std::string& value) {
   return std::to_string(length) + body;
 }
 
-std::string base256(std::vector<unsigned char> bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string base256(std::vector<unsigned char> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // A 12-byte base-256 field: first, then the value's 8 bytes big-endian
 // behind fill bytes.
@@ -50,10 +52,10 @@ TEST(NumberField, ReadsOctalAndBase256AtTheEdges) {
       {std::string("    644 ", 8), 0644},
       {std::string("77777777777\0", 12), 077777777777},
       {std::string("77777777777 ", 12), 077777777777},
-      {std::string(12, ' '), std::nullopt},          // blank
-      {std::string(12, '\0'), 0},                    // empty, as old writers leave fields
+      {std::string(12, ' '), std::nullopt},  // blank
+      {std::string(12, '\0'), 0},            // empty, as old writers leave fields
       {std::string("12z\0\0\0\0\0\0\0\0\0", 12), std::nullopt},
-      {std::string("0000009\0", 8), std::nullopt},   // no octal digit
+      {std::string("0000009\0", 8), std::nullopt},  // no octal digit
       {base256({0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}), 5},
       {base256({0x80, 0, 0, 0, 0, 0, 0, 0}), 0},
       {base256({0x80, 0, 0, 0, 0, 0, 0x12, 0x34}), 0x1234},
@@ -122,9 +124,10 @@ TEST(ExtendedNumbers, DecimalsAndTimes) {
 TEST(ExtendedRecords, EveryKeyAndRecordsOfAnyLength) {
   const std::string path(600, 'p');
   const std::string text = record("path", "a/b/cde") + record("linkpath", "t") +
-                           record("size", "123") + record("mtime", "1000.5") + record("uid", "3000") +
-                           record("gid", "4000") + record("uname", "xu") + record("gname", "xg") +
-                           record("comment", "passed over=x") + record("path", path);
+                           record("size", "123") + record("mtime", "1000.5") +
+                           record("uid", "3000") + record("gid", "4000") + record("uname", "xu") +
+                           record("gname", "xg") + record("comment", "passed over=x") +
+                           record("path", path);
   ASSERT_EQ(text.substr(text.size() - path.size() - 10, 10), "610 path=p");
   extended_values v;
   const extended_parse parsed = parse_extended_records(text + std::string(100, '\0'), v);
@@ -148,8 +151,10 @@ TEST(ExtendedRecords, ValuesThatAreNoValue) {
   v.path = "kept";
   // A uid or time that is no number leaves the value; an empty value
   // removes it; a size that is no number marks the size unreadable.
-  EXPECT_TRUE(parse_extended_records(
-      record("uid", "12x") + record("mtime", "12x") + record("path", "") + record("size", "-5"), v).ok);
+  EXPECT_TRUE(parse_extended_records(record("uid", "12x") + record("mtime", "12x") +
+                                         record("path", "") + record("size", "-5"),
+                                     v)
+                  .ok);
   EXPECT_EQ(v.uid, 7);
   EXPECT_FALSE(v.mtime);
   EXPECT_FALSE(v.path);
@@ -163,14 +168,18 @@ TEST(ExtendedRecords, MalformedRecordsStopTheParse) {
     std::size_t at;  // the offset of the malformed record
   };
   const std::vector<bad_case> cases = {
-      {"abc path=x\n", 0},              // length not a number
-      {"10path=abc\n", 0},              // no space after the length
-      {"11 uname=u\n" "12 pathzzz\n", 11},  // no "="
-      {"99 path=zz\n", 0},              // runs past the data
-      {"10 path=zz\n", 0},              // does not end in a newline
-      {"3 \n", 0},                      // no key at all
-      {"12 path=z\0z\n", 0},            // a NUL in the value
-      {"11 uid=100\n" "x", 11},         // garbage after the last record
+      {"abc path=x\n", 0},  // length not a number
+      {"10path=abc\n", 0},  // no space after the length
+      {"11 uname=u\n"
+       "12 pathzzz\n",
+       11},                   // no "="
+      {"99 path=zz\n", 0},    // runs past the data
+      {"10 path=zz\n", 0},    // does not end in a newline
+      {"3 \n", 0},            // no key at all
+      {"12 path=z\0z\n", 0},  // a NUL in the value
+      {"11 uid=100\n"
+       "x",
+       11},  // garbage after the last record
       {"99999999999999999999 path=x\n", 0},
   };
   for (const bad_case& c : cases) {
