@@ -6,7 +6,7 @@
 // it.
 #include "archive/extended.h"
 
-#include <limits>
+#include <utility>
 
 #include "core/port.h"
 #include "core/tar.h"
@@ -16,6 +16,7 @@ namespace kipo {
 namespace {
 
 extended_values global_values;  // from the 'g' headers read so far
+bool have_global = false;       // some 'g' header set a value of global_values
 extended_values member_values;  // from the 'x' headers since the last member
 
 constexpr long nanoseconds_per_second = 1000000000;
@@ -28,9 +29,9 @@ std::optional<std::int64_t> take_digits(std::string_view text, std::size_t& at) 
   const std::size_t start = at;
   std::int64_t value = 0;
   for (; at < text.size() && is_digit(text[at]); ++at) {
-    if (value > (std::numeric_limits<std::int64_t>::max() - (text[at] - '0')) / 10)
+    if (__builtin_mul_overflow(value, 10, &value) ||
+        __builtin_add_overflow(value, text[at] - '0', &value))
       return std::nullopt;
-    value = value * 10 + (text[at] - '0');
   }
   if (at == start) return std::nullopt;
   return value;
@@ -160,10 +161,13 @@ void take_extended_header(char type, std::string_view text, std::string_view nam
     ++errors;
     return;
   }
+  if (global) have_global = true;
   (global ? global_values : member_values) = std::move(values);
 }
 
 extended_values extended_for_member() {
+  // Most archives have no global values: the member's own serve whole.
+  if (!have_global) return std::exchange(member_values, extended_values{});
   extended_values values = global_values;
   // A size that cannot be read belongs to the member, not to the archive.
   values.size_unreadable = member_values.size_unreadable;
@@ -186,6 +190,7 @@ void drop_member_extended() { member_values = extended_values{}; }
 
 void extended_reset_for_tests() {
   global_values = extended_values{};
+  have_global = false;
   member_values = extended_values{};
 }
 

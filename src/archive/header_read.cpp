@@ -49,13 +49,15 @@ void read_long_text(std::int64_t size, std::string& text) {
 std::optional<std::int64_t> from_number(const char* field, std::size_t size) {
   const auto first = static_cast<unsigned char>(field[0]);
   if ((first & 0x80) == 0) {
-    const std::int64_t value = from_oct(size > 8 ? static_cast<int>(size) + 1 : static_cast<int>(size), field);
+    const std::int64_t value =
+        from_oct(size > 8 ? static_cast<int>(size) + 1 : static_cast<int>(size), field);
     if (value < 0) return std::nullopt;
     return value;
   }
   // Base 256: the field less its top bit is a signed big-endian number, so
   // 0x80 starts a positive value and 0xff a negative one.
-  std::int64_t value = (first & 0x40) ? std::int64_t{first & 0x7f} - 0x80 : std::int64_t{first & 0x7f};
+  std::int64_t value =
+      (first & 0x40) ? std::int64_t{first & 0x7f} - 0x80 : std::int64_t{first & 0x7f};
   for (std::size_t at = 1; at < size; ++at) {
     const auto byte = static_cast<unsigned char>(field[at]);
     if (__builtin_mul_overflow(value, 256, &value) || __builtin_add_overflow(value, byte, &value))
@@ -94,15 +96,18 @@ void take_header_name(const record& rec, std::string& name) {
     return;
   }
   const void* nul = std::memchr(h.name, '\0', sizeof h.name);
-  const std::size_t n = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - h.name)
-                            : sizeof h.name;
+  const std::size_t n =
+      nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - h.name) : sizeof h.name;
   name.assign(h.name, n);
 }
 
 // The text of the extended header just released (size bytes), taken as its
 // type says. The archive ending inside it ends the run as inside a member.
 void read_extended_header(char type, std::int64_t size, const std::string& name) {
-  std::string text;
+  // One buffer for every header read: some archivers write one before each
+  // member, and the reading of their archives need not allocate for each.
+  static std::string text;
+  text.clear();
   if (!read_member_text(size, text, extended_keep)) FakeExit(ex_badarch);
   take_extended_header(type, text, name);
 }
@@ -255,16 +260,14 @@ void decode_header(const record* header, struct stat* st, int* standard, int wan
   if (own_format) {
     *standard = 1;
     if (want_owner) decode_owner(h, st);
-    if (h.typeflag == lf_chr || h.typeflag == lf_blk)
-      st->st_rdev = header_device(h);
+    if (h.typeflag == lf_chr || h.typeflag == lf_blk) st->st_rdev = header_device(h);
   } else {
     *standard = 0;
     decode_owner(h, st);
     // Archives of the later standard format carry device numbers at the
     // same place; older formats leave the fields empty.
-    st->st_rdev = has_posix_magic(h) && (h.typeflag == lf_chr || h.typeflag == lf_blk)
-                      ? header_device(h)
-                      : 0;
+    st->st_rdev =
+        has_posix_magic(h) && (h.typeflag == lf_chr || h.typeflag == lf_blk) ? header_device(h) : 0;
   }
 }
 
