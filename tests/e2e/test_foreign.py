@@ -5,11 +5,11 @@ hold no file, and archives whose length is no multiple of a record. Each
 row is listed, extracted and, where the archive is sound, compared, with
 the names, files, messages and statuses each gives."""
 import os
-import pathlib
 
 import pytest
 
-from archives import RECORD, T0, archive, content, data_records, header, member
+from archives import (RECORD, T0, archive, data_records, header, member, sparse_content,
+                      sparse_member)
 from foreign import base256, extended, posix_header, posix_member, record, records
 
 EVERY_KEY = records(path="long/" + "q" * 120, size="5", mtime="1234567890.25",
@@ -291,3 +291,21 @@ def test_member_of_8_gib_and_one_byte(kipo):
     os.utime(kipo.cwd / "big", (T0, T0))
     compared = kipo("-b", "126", "-df", "x.tar")
     assert (compared.stdout, compared.stderr, compared.returncode) == (b"big: data differs\n", b"", 1)
+
+
+def test_base256_device_numbers_and_sparse_map(kipo):
+    fragments = [(0, b"a" * RECORD), (5000, b"c" * RECORD)]
+    # The second map entry and the real size in base 256.
+    sparse = sparse_member("s", fragments, 6000,
+                           extra={386 + 24: base256(5000, 12), 386 + 36: base256(RECORD, 12),
+                                  483: base256(6000, 12)})
+    data = archive(posix_header("cdev", type=b"3", devmajor=("b256", 300), devminor=("b256", 5),
+                                uname=b"", gname=b""),
+                   sparse)
+    assert long_listing(kipo, data) == [
+        "crw-r--r-- 1000/100      300,5 Sep  9 01:46 2001 cdev",
+        "-rw-r--r-- tester/DOS---- 6000 Sep  9 01:46 2001 s"]
+    out = kipo.cwd / "out"
+    out.mkdir()
+    kipo("xf", "../x.tar", "s", cwd=out, check=0)
+    assert (out / "s").read_bytes() == sparse_content(fragments, 6000)
