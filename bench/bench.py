@@ -3,7 +3,9 @@
 The data is generated once into bench/data (8 files of 128 MiB; a tree of
 100,000 files of 1 to 8 KiB in about 1,100 directories). Each measurement is
 the median of several runs after a warm-up, taken with hyperfine; each ratio
-compares kipo with a baseline doing the same physical work in the same run.
+compares kipo with a baseline doing the same physical work in the same run,
+or, for archives that other archivers write, kipo reading the same tree in
+its own format.
 """
 import json
 import os
@@ -11,6 +13,7 @@ import pathlib
 import random
 import subprocess
 import sys
+import tarfile
 import tempfile
 
 KIPO = os.environ.get("KIPO_BIN", "build/kipo")
@@ -112,6 +115,28 @@ def bench_tree(name, tree, work, k, targets):
     return arch
 
 
+def bench_pax(tree, own_archive, work, k):
+    """List and extract of the tree in the PAX format of Python's tarfile (an
+    extended header before every member, for the fractions of its times)
+    against the same tree in kipo's own format."""
+    pax = work / ("%s-pax.tar" % tree.name)
+    # Written in large writes as kipo writes its own: a file written in
+    # small pieces lies in the page cache in small pieces, which alone makes
+    # its reading up to three times slower.
+    with open(pax, "wb", buffering=1 << 20) as out, \
+            tarfile.open(fileobj=out, mode="w", format=tarfile.PAX_FORMAT) as tf:
+        tf.add(tree, arcname=tree.name)
+    dest = work / "dest"
+    clean_dest = "rm -rf %s && mkdir %s" % (dest, dest)
+    compare("list, tarfile PAX vs own format",
+            "%s tf %s > /dev/null" % (k, pax),
+            "%s tf %s > /dev/null" % (k, own_archive), 1.2)
+    compare("extract, tarfile PAX vs own format",
+            "cd %s && %s xf %s" % (dest, k, pax),
+            "cd %s && %s xf %s" % (dest, k, own_archive), 1.2, prepare=clean_dest)
+    subprocess.run(["rm", "-rf", str(dest), str(pax)])
+
+
 def bench_edit(big_archive, work, k):
     """Delete one member near the start of a 1 GiB archive, and append one
     small file to it, each against copying the archive once. A delete writes
@@ -138,8 +163,9 @@ def main():
     try:
         big_archive = bench_tree("large files", big, work, k, {
             "create": 1.15, "list": 0.02, "extract": 1.10, "compare": 1.3})
-        bench_tree("small-file tree", small, work, k, {
+        small_archive = bench_tree("small-file tree", small, work, k, {
             "create": 0.85, "list": 1.5, "extract": 0.80, "compare": 1.3})
+        bench_pax(small, small_archive, work, k)
         bench_edit(big_archive, work, k)
     finally:
         subprocess.run(["rm", "-rf", str(work)])

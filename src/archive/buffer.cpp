@@ -226,14 +226,34 @@ void count_checkpoint(transfer direction) {
     msg("Read checkpoint %lld\n", count);
 }
 
+// A partial record at the end of the archive's data, found with the block
+// that holds it and reported only when the reading goes beyond the whole
+// records before it: members complete in the archive are never lost to a
+// few stray bytes at its end.
+struct partial_record_state {
+  bool pending = false;
+  bool reblocking = false;  // -B read on and met the end of the data
+  long count = 0;           // bytes that the read brought
+};
+partial_record_state partial_record;
+
+[[noreturn]] void report_partial_record() {
+  if (partial_record.reblocking)
+    msg("archive %s EOF not on block boundary", archive_name());
+  else
+    msg("only read %ld bytes from archive %s", partial_record.count, archive_name());
+  FakeExit(ex_badarch);
+}
+
 // A block that came back short: whole records are a shorter block; a
-// partial record is completed by further reads under -B, else fatal.
+// partial record is completed by further reads under -B; one that stays
+// partial ends the data, and is reported once the reading reaches it.
 void take_short_block(long count) {
   long got = count;
   while ((blocksize - got) % static_cast<long>(recordsize) != 0) {
     if (!f_reblock) {
-      msg("only read %ld bytes from archive %s", got, archive_name());
-      FakeExit(ex_badarch);
+      partial_record = partial_record_state{true, false, got};
+      break;
     }
     // The block spans many records: the rest is addressed from the block's
     // bytes, not from its first record.
@@ -244,19 +264,22 @@ void take_short_block(long count) {
       continue;
     }
     if (more == 0) {
-      msg("archive %s EOF not on block boundary", archive_name());
-      FakeExit(ex_badarch);
+      partial_record = partial_record_state{true, true, got};
+      break;
     }
     got += more;
   }
-  if (f_verbose && !f_reblock && baserec == 0 && count > 0)
+  const long whole = got / static_cast<long>(recordsize);
+  if (partial_record.pending && whole == 0) report_partial_record();
+  if (f_verbose && !f_reblock && baserec == 0 && count > 0 && !partial_record.pending)
     msg("Blocksize = %ld records", count / static_cast<long>(recordsize));
-  ar_last = ar_block + got / static_cast<long>(recordsize);
+  ar_last = ar_block + whole;
   last_read_bytes = got;
-  // What an earlier block left behind the short one must never be written
-  // back when update turns this block into the first one it writes.
-  std::memset(reinterpret_cast<char*>(ar_block) + got, 0,
-              static_cast<std::size_t>(blocksize - got));
+  // What an earlier block left behind the short one, and a partial record,
+  // must never be written back when update turns this block into the
+  // first one it writes.
+  std::memset(ar_last, 0,
+              static_cast<std::size_t>(blocksize - whole * static_cast<long>(recordsize)));
 }
 
 // Update of the standard input: what was read went on to standard output,
@@ -322,6 +345,7 @@ void open_archive(int mode) {
   write_archive_to_stdout = 0;
   volume_bytes_written = 0;
   last_read_bytes = 0;
+  partial_record = partial_record_state{};
   saved_record_pointer = nullptr;
   check_combinations(mode);
   if (std::strcmp(archive_name(), "-") == 0)
@@ -417,6 +441,8 @@ void writeerror(long count) {
 }
 
 void fl_read() {
+  // The records before a partial one are used up: the data end there.
+  if (partial_record.pending) report_partial_record();
   count_checkpoint(transfer::reading);
   read_error_count = 0;
   keep_saved_record();
@@ -539,6 +565,7 @@ void buffer_reset_for_tests() {
   read_error_count = 0;
   volume_bytes_written = 0;
   last_read_bytes = 0;
+  partial_record = partial_record_state{};
   saved_record_pointer = nullptr;
   continued_name.clear();
   continued_total_size = continued_size_left = 0;

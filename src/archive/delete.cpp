@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,9 @@ namespace {
 
 using namespace update_scan;
 
-// A long name longer than this names no file here (the reader keeps no
-// more of one); its records are then moved as a member of their own.
+// A long name or extended header longer than this names no file here (the
+// reader keeps no more of one); its records are then moved as a member of
+// their own.
 constexpr std::int64_t long_name_limit = 1 << 20;
 
 struct free_deleter {
@@ -51,11 +53,12 @@ std::unique_ptr<record, free_deleter> new_block_storage;
 // and these bytes behind the reading position.
 std::int64_t tail_bytes = 0;
 
-// The long-name records ('L', 'K') taken ahead of the header in hand, and
-// their texts. They belong to its member and go where the member goes.
+// The records taken ahead of the header in hand: long names ('L', 'K') and
+// extended headers ('x'), which belong to its member and go where the
+// member goes, and global extended headers ('g'), which hold for every
+// member after them and so stay whatever becomes of the member.
 std::vector<record> long_name_records;
-std::string pending_long_name;
-std::string pending_long_link;
+std::vector<record> global_records;
 
 // Where the member in hand began: its first record's index in its block and
 // the blocks read before it. While its long-name records are taken, the
@@ -93,7 +96,7 @@ void release_held_blocks() {
 record* next_record() {
   if (ar_record != ar_last) return ar_record;
   if (eof_seen) return nullptr;
-  if (first_scan && !long_name_records.empty()) hold_block_in_hand();
+  if (first_scan && !(long_name_records.empty() && global_records.empty())) hold_block_in_hand();
   record* const rec = findrec();
   if (!rec) return nullptr;
   ++number_of_blocks_read;
@@ -101,34 +104,43 @@ record* next_record() {
   return rec;
 }
 
-bool is_long_name_header(const record& rec) {
+// A header that only qualifies the header after it.
+bool is_ahead_header(const record& rec) {
   const char type = rec.header.typeflag;
-  if (type != lf_longname && type != lf_longlink) return false;
+  if (type != lf_longname && type != lf_longlink && type != lf_extended && type != lf_global)
+    return false;
   const record_sums sums = header_checksums(rec);
   const std::int64_t recorded = get_octal(rec.header.chksum);
   return sums.unsigned_sum != 256 && recorded >= 0 &&
          (recorded == sums.unsigned_sum || recorded == sums.signed_sum);
 }
 
-// Takes a long-name header and its name records into long_name_records and
-// the name into its pending text. False when the archive ends first.
-bool take_long_name(record* header, std::int64_t size) {
-  const std::size_t first = long_name_records.size();
-  const bool is_name = header->header.typeflag == lf_longname;
-  long_name_records.push_back(*header);
+// Takes a header of is_ahead_header and its data records into
+// long_name_records (or global_records), and hands its text to the header
+// reader, which applies it to the next header it reads. False when the
+// archive ends first.
+bool take_ahead(record* header, std::int64_t size) {
+  const char type = header->header.typeflag;
+  const std::string name = get_text(header->header.name);
+  std::vector<record>& records = type == lf_global ? global_records : long_name_records;
+  const std::size_t first = records.size();
+  records.push_back(*header);
   userec(header);
   for (std::int64_t left = records_for(size); left > 0; --left) {
     record* const rec = next_record();
     if (!rec) return false;
-    long_name_records.push_back(*rec);
+    records.push_back(*rec);
     userec(rec);
   }
   std::string text;
   if (size > 0)
-    text.assign(reinterpret_cast<const char*>(&long_name_records[first + 1]),
-                static_cast<std::size_t>(size));
+    text.assign(reinterpret_cast<const char*>(&records[first + 1]), static_cast<std::size_t>(size));
+  if (type == lf_extended || type == lf_global) {
+    take_extended_header(type, text, name);
+    return true;
+  }
   if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-  (is_name ? pending_long_name : pending_long_link) = std::move(text);
+  note_long_name(type, std::move(text));
   return true;
 }
 
@@ -143,33 +155,30 @@ int take_as_member(record* header, std::int64_t size) {
 
 void forget_long_names() {
   long_name_records.clear();
-  pending_long_name.clear();
-  pending_long_link.clear();
+  global_records.clear();
 }
 
-// Reads the next header as read_header does, but takes the long-name
-// records ahead of it here, so that they stay with their member and every
-// block read is counted. Returns read_header's statuses.
+// Reads the next header as read_header does, but takes the long-name and
+// extended-header records ahead of it here, so that they stay with their
+// member and every block read is counted. Returns read_header's statuses.
 int next_header() {
   for (;;) {
     record* const rec = next_record();
     if (!rec) return status_eof;
-    if (long_name_records.empty()) {
+    if (long_name_records.empty() && global_records.empty()) {
       member_start_index = rec - ar_block;
       member_start_blocks = number_of_blocks_read;
       held_records.clear();
     }
-    if (!is_long_name_header(*rec)) break;
-    const std::int64_t size = std::max<std::int64_t>(get_octal(rec->header.size), 0);
-    if (size > long_name_limit) return take_as_member(rec, size);
-    if (!take_long_name(rec, size)) return status_eof;
+    if (!is_ahead_header(*rec)) break;
+    // A size that is no size makes the header a damaged one, as
+    // read_header finds.
+    const std::optional<std::int64_t> size = get_number(rec->header.size);
+    if (!size || *size < 0) break;
+    if (*size > long_name_limit) return take_as_member(rec, *size);
+    if (!take_ahead(rec, *size)) return status_eof;
   }
-  const int status = read_header();
-  if (status == status_good) {
-    if (!pending_long_name.empty()) current_file_name = pending_long_name;
-    if (!pending_long_link.empty()) current_link_name = pending_long_link;
-  }
-  return status;
+  return read_header();
 }
 
 // First scan: passes over the members that stay, up to the first member to
@@ -282,7 +291,8 @@ void move_extended_records(bool keep) {
 }
 
 void drop_member() {
-  const bool extended = head->header.is_extended != 0;
+  for (const record& rec : global_records) place(rec);
+  const bool extended = announces_extended(head->header);
   std::int64_t left = data_records_of(head);
   userec(head);
   if (extended) move_extended_records(false);
@@ -313,8 +323,9 @@ std::int64_t move_in_kernel(std::int64_t left) {
 }
 
 void keep_member() {
+  for (const record& rec : global_records) place(rec);
   for (const record& rec : long_name_records) place(rec);
-  const bool extended = head->header.is_extended != 0;
+  const bool extended = announces_extended(head->header);
   std::int64_t left = data_records_of(head);
   place(*head);
   userec(head);

@@ -557,7 +557,7 @@ void diff_continued() {
     skip_file(hstat.st_size);
     return;
   }
-  const std::int64_t offset = get_octal(head->header.continuation_offset);
+  const std::int64_t offset = get_number(head->header.continuation_offset).value_or(-1);
   if (offset < 0 || hstat.st_size + offset != st.st_size) {
     sigh("size");
     skip_file(hstat.st_size);

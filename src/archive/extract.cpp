@@ -154,7 +154,7 @@ void member_times(struct timespec (&times)[2]) {
   times[0] = {};
   times[1] = {};
   times[0].tv_sec = f_orvdump ? hstat.st_atime : static_cast<time_t>(start_time);
-  times[1].tv_sec = hstat.st_mtime;
+  times[1] = hstat.st_mtim;  // with the fraction an extended header gives
 }
 
 void report_chown_failure(const std::string& name) {

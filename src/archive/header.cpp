@@ -1,15 +1,14 @@
-// Header records: the numeric fields and the checksum, the writer side that
-// creates, long names and volume labels use, and the reader side that the
-// reading loop, update and delete use. A value that the octal digits of its
-// field cannot hold goes in base 256 in the default format, as other
-// archivers store it; the old format refuses it instead of storing its low
-// digits: a cut size or time would make the archive lie about the member.
+// Header records: the numeric fields and the checksum, and the writer side
+// that creates, long names and volume labels use (the reader side is in
+// header_read.cpp). A value that the octal digits of its field cannot hold
+// goes in base 256 in the default format, as other archivers store it; the
+// old format refuses it instead of storing its low digits: a cut size or
+// time would make the archive lie about the member.
 #include "archive/header.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <sys/sysmacros.h>
 #include <ctime>
 
 #include "archive/buffer.h"
@@ -30,16 +29,6 @@ namespace {
 
 // One notice per run for names stripped of a drive or of leading slashes.
 bool stripped_notice_given = false;
-
-// Long names announced by 'L' and 'K' records, waiting for their header.
-std::string pending_long_name;
-std::string pending_long_link;
-bool have_long_name = false;
-bool have_long_link = false;
-
-// A long name longer than this is kept only this far: no host path is that
-// long, and a damaged size field must not make the reader hold the archive.
-constexpr std::int64_t long_name_keep = 1 << 20;
 
 bool is_octal_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -103,15 +92,6 @@ void fill_status(header_record& h, const struct stat& st) {
     dos_finduname(h.uname, static_cast<int>(st.st_uid));
     dos_findgname(h.gname, static_cast<int>(st.st_gid));
   }
-}
-
-// Copies size bytes that follow a long-name header into text, releasing
-// their records. Stops with a message when the archive ends first.
-void read_long_text(std::int64_t size, std::string& text) {
-  text.clear();
-  read_member_text(size, text, long_name_keep);
-  // The name ends at its NUL; data without one end where they end.
-  if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
 }
 
 }  // namespace
@@ -258,88 +238,9 @@ std::string volume_label_text(int volume) {
   return label;
 }
 
-int read_header() {
-  for (;;) {
-    record* const rec = findrec();
-    if (!rec) return -1;
-    head = rec;
-    header_record& h = rec->header;
-    const std::int64_t recorded = get_octal(h.chksum);
-    const record_sums sums = header_checksums(*rec);
-    if (sums.unsigned_sum == 256) return 2;
-    // A malformed field reads as -1, which a signed sum can reach.
-    if (recorded < 0 || (recorded != sums.unsigned_sum && recorded != sums.signed_sum)) return 0;
-    hstat.st_size = h.typeflag == lf_link ? 0 : static_cast<off_t>(get_octal(h.size));
-    h.name[namsiz - 1] = '\0';
-    if (h.typeflag == lf_longname || h.typeflag == lf_longlink) {
-      const bool is_name = h.typeflag == lf_longname;
-      const std::int64_t size = hstat.st_size;
-      userec(rec);
-      read_long_text(size, is_name ? pending_long_name : pending_long_link);
-      (is_name ? have_long_name : have_long_link) = true;
-      continue;
-    }
-    // An empty long name names nothing; the header's own field serves then.
-    current_file_name =
-        have_long_name && !pending_long_name.empty() ? pending_long_name : get_text(h.name);
-    current_link_name =
-        have_long_link && !pending_long_link.empty() ? pending_long_link : get_text(h.linkname);
-    have_long_name = have_long_link = false;
-    pending_long_name.clear();
-    pending_long_link.clear();
-    return 1;
-  }
-}
-
-namespace {
-
-// The device number of a device member: its major and minor numbers, each
-// at the host's full width (create writes them so), not packed into 16 bits.
-dev_t header_device(const header_record& h) {
-  const auto part = [](std::int64_t v) {
-    return static_cast<unsigned>(std::clamp<std::int64_t>(v, 0, 0xffffffff));
-  };
-  return makedev(part(get_octal(h.devmajor)), part(get_octal(h.devminor)));
-}
-
-}  // namespace
-
-void decode_header(const record* header, struct stat* st, int* standard, int want_owner) {
-  const header_record& h = header->header;
-  // A malformed mode would read as -1, that is every set-id bit: none then.
-  const std::int64_t mode = get_octal(h.mode);
-  st->st_mode = static_cast<mode_t>(mode < 0 ? 0 : mode & 07777);
-  st->st_mtime = static_cast<time_t>(get_octal(h.mtime));
-  if (f_orvdump) {
-    st->st_atime = static_cast<time_t>(get_octal(h.atime));
-    st->st_ctime = static_cast<time_t>(get_octal(h.ctime));
-  }
-  if (std::memcmp(h.magic, tmagic, sizeof h.magic) == 0) {
-    *standard = 1;
-    if (want_owner) {
-      st->st_uid = static_cast<uid_t>(get_octal(h.uid));
-      st->st_gid = static_cast<gid_t>(get_octal(h.gid));
-    }
-    if (h.typeflag == lf_chr || h.typeflag == lf_blk)
-      st->st_rdev = header_device(h);
-  } else {
-    *standard = 0;
-    st->st_uid = static_cast<uid_t>(get_octal(h.uid));
-    st->st_gid = static_cast<gid_t>(get_octal(h.gid));
-    // Archives of the later standard format carry device numbers at the
-    // same place; older formats leave the fields empty.
-    const bool later_standard = std::memcmp(h.magic, "ustar\0" "00", sizeof h.magic) == 0;
-    st->st_rdev = later_standard && (h.typeflag == lf_chr || h.typeflag == lf_blk)
-                      ? header_device(h)
-                      : 0;
-  }
-}
-
 void header_reset_for_tests() {
+  header_read_reset_for_tests();
   stripped_notice_given = false;
-  pending_long_name.clear();
-  pending_long_link.clear();
-  have_long_name = have_long_link = false;
   head = nullptr;
   hstat = {};
   head_standard = 0;

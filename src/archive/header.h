@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/extended.h"
 #include "archive/tar_header.h"
 
 namespace kipo {
@@ -19,6 +20,7 @@ extern struct stat hstat;              // file status decoded from it, or of the
 extern int head_standard;              // 1 when the header in hand is in the new format
 extern std::string current_file_name;  // member name of the header in hand, long name applied
 extern std::string current_link_name;  // link name of the header in hand, long name applied
+extern extended_values current_extended;  // what extended headers say of the header in hand
 
 // Writes the listing line of the header in hand: print_header of the
 // listing, which sits above the header writer and sets it before main runs.
@@ -92,20 +94,41 @@ void write_volume_label(record* rec, std::string_view label);
 std::string volume_label_text(int volume);
 
 // Reads the next header of the archive into head. Returns -1 at the end of
-// the archive data, 0 for a record whose checksum does not match, 1 for a
-// valid header (head not yet released; current_file_name, current_link_name
-// and hstat.st_size set), 2 for a zero record. Long-name records ('L', 'K')
-// are consumed here and applied to the next header.
+// the archive data, 0 for a record that is no usable header (its checksum
+// does not match, or a number the member needs cannot be read or is no
+// possible size), 1 for a valid header (head not yet released;
+// current_file_name, current_link_name, current_extended and hstat.st_size
+// set), 2 for a zero record. The records that only qualify the next header
+// are consumed here and applied to it: long names ('L', 'K') and extended
+// headers ('x', 'g'). The name is, first to last: an extended path, a long
+// name, the header's own name field (all 100 bytes when no NUL ends it,
+// behind the name prefix and a "/" in the later standard format). A
+// directory of the old format (type NUL or '0', name ending in "/") has no
+// data, whatever its size says, nor has a hard link. An archive that ends
+// inside an extended header ends the run (status ex_badarch) after
+// "Unexpected EOF on archive file".
 int read_header();
 
+// Takes text as the long name ('L') or long link name ('K') of the next
+// header that read_header reads, as if read_header had read its record
+// (for readers that take those records themselves).
+void note_long_name(char type, std::string text);
+
+// The modification time of the header in hand: its extended value, else its
+// mtime field (-1 when that cannot be read).
+std::int64_t member_mtime(const header_record& header);
+
 // Fills mode (permission bits only), mtime (atime, ctime under -G/-g), owner
-// ids and device number of st from header; *standard = 1 for the new format,
-// 0 for the old. With want_owner 0 a new-format header leaves the owner ids
-// of st as they are.
+// ids and device number of st from header, numbers in either form, the
+// extended values of the header read last over the fields; *standard = 1
+// for the new format, 0 for the old. With want_owner 0 a new-format header
+// leaves the owner ids of st as they are.
 void decode_header(const record* header, struct stat* st, int* standard, int want_owner);
 
 // Resets the header writer's one-time notices and the reader's pending long
-// names (unit tests).
+// names and extended values (unit tests).
 void header_reset_for_tests();
+// The reader's part of it.
+void header_read_reset_for_tests();
 
 }  // namespace kipo

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,7 +75,7 @@ void write_record_prefix() {
 
 bool member_selected(const header_record& h) {
   if (!name_match(current_file_name.c_str())) return false;
-  if (f_new_files && get_octal(h.mtime) < new_time) return false;
+  if (f_new_files && member_mtime(h) < new_time) return false;
   return !(f_exclude && check_exclude(current_file_name.c_str()));
 }
 
@@ -89,6 +90,10 @@ void pass_over_member() {
   if (type != lf_dir) skip_file(hstat.st_size);
 }
 
+// Records of other systems that extend the member after them and hold no
+// file: no command makes anything of them.
+bool is_foreign_extension(char type) { return type == lf_acl || type == lf_ext_old; }
+
 // Hands the member to do_something or passes over it. False when a -C
 // directory could not be entered: the reading ends there, the member in
 // hand untouched.
@@ -96,10 +101,15 @@ bool take_member(void (*do_something)()) {
   const char type = head->header.typeflag;
   const bool selected = member_selected(head->header);
   if (names_stopped()) return false;
-  if (selected || type == lf_volhdr || type == lf_multivol || type == lf_names)
-    do_something();
-  else
+  if (selected && is_foreign_extension(type)) {
+    msg("%s: extension record of type '%c' holds no file; passed over", current_file_name.c_str(),
+        type);
     pass_over_member();
+  } else if (selected || type == lf_volhdr || type == lf_multivol || type == lf_names) {
+    do_something();
+  } else {
+    pass_over_member();
+  }
   return true;
 }
 
@@ -201,16 +211,20 @@ void format_date(std::time_t when, std::string& day_time, std::string& year) {
 }
 
 // An owner or group name comes from the archive as much as a member name
-// does, and is shown quoted the same way.
-std::string owner_text(const char (&name)[tunmlen], const char (&id)[8]) {
+// does, and is shown quoted the same way. An extended header's name or id
+// stands above the header's field.
+std::string owner_text(const char (&name)[tunmlen], const char (&id)[8],
+                       const std::optional<std::string>& extended_name,
+                       const std::optional<std::int64_t>& extended_id) {
+  if (extended_name) return quoted(*extended_name);
   if (head_standard && name[0] != '\0') return quoted(get_text(name));
-  return std::to_string(get_octal(id));
+  return std::to_string(extended_id ? *extended_id : get_number(id).value_or(-1));
 }
 
 std::string size_text(const header_record& h) {
   if (h.typeflag == lf_chr || h.typeflag == lf_blk)
     return std::to_string(major(hstat.st_rdev)) + "," + std::to_string(minor(hstat.st_rdev));
-  if (h.typeflag == lf_sparse) return std::to_string(get_octal(h.real_size));
+  if (h.typeflag == lf_sparse) return std::to_string(get_number(h.real_size).value_or(-1));
   return std::to_string(static_cast<long long>(hstat.st_size));
 }
 
@@ -239,7 +253,7 @@ void write_line_end(const header_record& h) {
       break;
     case lf_multivol:
       std::fprintf(msg_file, "--Continued at byte %lld--\n",
-                   static_cast<long long>(get_octal(h.continuation_offset)));
+                   static_cast<long long>(get_number(h.continuation_offset).value_or(-1)));
       break;
     case lf_names:
       std::fputs("--Mangled file names--\n", msg_file);
@@ -255,8 +269,9 @@ void print_long_form(const header_record& h) {
   demode(static_cast<unsigned>(hstat.st_mode), modes + 1);
   std::string day_time, year;
   format_date(hstat.st_mtime, day_time, year);
-  const std::string user = owner_text(h.uname, h.uid);
-  const std::string group = owner_text(h.gname, h.gid);
+  const std::string user = owner_text(h.uname, h.uid, current_extended.uname, current_extended.uid);
+  const std::string group =
+      owner_text(h.gname, h.gid, current_extended.gname, current_extended.gid);
   const std::string size = size_text(h);
   const int pad = static_cast<int>(user.size() + group.size() + size.size() + 1);
   if (pad > listing_width) listing_width = pad;

@@ -35,8 +35,11 @@ constexpr auto record_bytes = static_cast<std::int64_t>(recordsize);
 // field is blank or malformed.
 std::int64_t map_real_size = -1;
 
+// An entry whose numbers cannot be read has them as -1, which extraction
+// refuses as a damaged map.
 sparse decode_entry(const sparse_entry& entry) {
-  return sparse{get_octal(entry.sparse_offset), get_octal(entry.sparse_length)};
+  return sparse{get_number(entry.sparse_offset).value_or(-1),
+                get_number(entry.sparse_length).value_or(-1)};
 }
 
 // Stores entry at index; the map doubles whenever the index would pass its
@@ -164,7 +167,8 @@ bool copy_fragment(sparse_writer& out, const sparse& fragment, std::int64_t& rec
 }  // namespace
 
 bool announces_extended(const header_record& header) {
-  if (header.is_extended == 0)
+  // In the later standard format the byte is part of the name prefix.
+  if (header.is_extended == 0 || has_posix_magic(header))
     return false;
   switch (header.typeflag) {
     case lf_oldnormal:
@@ -192,14 +196,14 @@ bool read_sparse_map(const header_record& header, sparse_use use) {
   sparsearray.clear();
   sp_array_size = initial_map_entries;
   sparsearray.reserve(sp_array_size);
-  map_real_size = get_octal(h.real_size);
+  map_real_size = get_number(h.real_size).value_or(-1);
   for (std::size_t i = 0; i < sparses_in_hdr; ++i) {
     const sparse entry = decode_entry(h.sparse_map[i]);
     store_entry(i, entry);
     if (use == sparse_use::extracting && entry.numbytes == 0)
       break;
   }
-  if (!h.is_extended)
+  if (!announces_extended(h))
     return true;
   std::size_t index = sparses_in_hdr;
   for (;;) {

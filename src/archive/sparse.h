@@ -31,13 +31,14 @@ enum class sparse_use {
 
 // True when extended sparse records follow header: its is_extended byte is
 // set and it is a sparse member, or of a type that no command knows (those
-// are read like sparse members). In the headers of the other types the byte
-// may belong to something else.
+// are read like sparse members). In the headers of the other types, and in
+// every header of the later standard format (where the byte lies in the
+// name prefix), the byte may belong to something else.
 bool announces_extended(const header_record& header);
 
 // Reads the map of a sparse member whose header record has just been
-// released (userec): the header's entries (see sparse_use), then, when its
-// is_extended byte is set, every extended sparse record, all 21 entries of
+// released (userec): the header's entries (see sparse_use), then, when it
+// announces them (announces_extended), every extended sparse record, all 21 entries of
 // each stored from index 4 on. Leaves the archive at the member's first data
 // record. Returns false after "Unexpected EOF on archive file" when the
 // archive ends among the extended records (the entries read so far are kept).

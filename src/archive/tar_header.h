@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ inline constexpr std::size_t sparses_in_extended = 21;  // map entries in an ext
 
 // The magic of the new format: "ustar", two spaces and a NUL.
 inline constexpr char tmagic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};
+// The magic and version of the later standard format: "ustar", NUL, "00".
+// Its headers hold a name prefix where this format keeps its own fields.
+inline constexpr char posix_magic[8] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
 
 // Type characters of the typeflag field.
 inline constexpr char lf_oldnormal = '\0';  // regular file, old format
@@ -40,6 +44,11 @@ inline constexpr char lf_multivol = 'M';    // continuation of a member of the p
 inline constexpr char lf_names = 'N';       // list of mangled names
 inline constexpr char lf_sparse = 'S';      // sparse file
 inline constexpr char lf_volhdr = 'V';      // volume label
+// Records of other archivers that hold no member of their own.
+inline constexpr char lf_extended = 'x';    // extended records for the next member
+inline constexpr char lf_global = 'g';      // extended records for every later member
+inline constexpr char lf_acl = 'A';         // access control list of the next member
+inline constexpr char lf_ext_old = 'X';     // extended attributes of the next member
 
 // The name given to long-name and long-link-name headers.
 inline constexpr const char* longlink_name = "././@LongLink";
@@ -85,11 +94,21 @@ struct extended_record {
 };
 static_assert(sizeof(extended_record) == recordsize);
 
-// One record of the archive, seen as raw bytes, a header or an extended
-// sparse record.
+// The header record as the later standard format lays it out: the fields
+// up to devminor are those of header_record; the rest is the name prefix.
+struct posix_header_record {
+  char common[345];  // name .. devminor, as in header_record
+  char prefix[155];  // directories in front of name, joined with "/"
+  char pad[12];      // zero
+};
+static_assert(sizeof(posix_header_record) == recordsize);
+
+// One record of the archive, seen as raw bytes, a header (in this format or
+// the later standard's) or an extended sparse record.
 union record {
   char charptr[recordsize];
   header_record header;
+  posix_header_record posix;
   extended_record ext_hdr;
 };
 static_assert(sizeof(record) == recordsize);
@@ -106,6 +125,27 @@ static_assert(sizeof(record) == recordsize);
 // white space or the end of the field. Returns -1 for a blank or malformed
 // field. Never reads beyond the field.
 std::int64_t from_oct(int width, const char* field);
+
+// The value of a numeric field of size bytes in either form that archivers
+// write: octal digits as from_oct reads them, or base 256 (first byte 0x80
+// and the value big-endian in the bytes after it; negative values have the
+// first byte 0xff and are two's complement over the whole field; in
+// general the field less its top bit is a signed big-endian number). Empty
+// (no value: a blank or malformed octal field, or a base-256 value beyond
+// 64 bits) when it cannot be read either way. Never reads beyond the field.
+std::optional<std::int64_t> from_number(const char* field, std::size_t size);
+
+// The value of a numeric field in either form (see from_number).
+template <std::size_t N>
+std::optional<std::int64_t> get_number(const char (&field)[N]) {
+  return from_number(field, N);
+}
+
+// True when header carries the magic of the later standard format, whose
+// bytes 345..499 are the name prefix and nothing else.
+inline bool has_posix_magic(const header_record& header) {
+  return std::memcmp(header.magic, posix_magic, sizeof header.magic) == 0;
+}
 
 // The to_oct width of a numeric field of N bytes.
 template <std::size_t N>

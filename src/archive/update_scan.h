@@ -7,6 +7,7 @@
 
 #include "archive/buffer.h"
 #include "archive/header.h"
+#include "archive/sparse.h"
 #include "archive/tar_header.h"
 #include "core/port.h"
 #include "core/tar.h"
@@ -44,9 +45,9 @@ inline void report_bad_record(int previous) {
 }
 
 // The member in hand is not touched: its header, extended records and data
-// pass by.
+// pass by, as the reading loop passes them by.
 inline void pass_over_member() {
-  const bool extended = head->header.is_extended != 0;
+  const bool extended = announces_extended(head->header);
   const std::int64_t records = data_records_of(head);
   userec(head);
   if (extended) skip_extended_headers();

@@ -181,15 +181,15 @@ def test_archive_read_error_inside_a_long_member(kipo, tmp_path, blocks, part):
     run = kipo("xf", "../a.tar", cwd=out, env=faults(KIPO_FAIL_READ="a.tar:%d:5" % fail))
     assert run.returncode == 3
     data_start = (header + 1) * RECORD
+    # Whole records before the failure make a short block that is used; the
+    # read after it fails until the run gives up, or a partial record that
+    # ends the block is reported once the reading reaches it.
     if part % RECORD == 0:
-        # Whole records before the failure make a short block that is used;
-        # the read after it fails until the run gives up.
         assert run.stderr == (b"kipo: read error on ../a.tar : Input/output error\n" * 12 +
                               b"kipo: Too many errors, quitting.\n")
-        kept = fail - data_start
     else:
         assert run.stderr == b"kipo: only read %d bytes from archive ../a.tar\n" % part
-        kept = fail - part - data_start
+    kept = fail - part % RECORD - data_start
     assert (out / "src" / "f00").read_bytes() == data["f00"][:kept]
 
 

@@ -486,12 +486,12 @@ def test_unknown_type_with_extended_records(kipo, tmp_path):
     data = content(700)
     write(tmp_path / "odd", data)
     write(tmp_path / "g", b"g\n")
-    odd = (header("odd", b"X", len(data), extended=True) +
+    odd = (header("odd", b"Z", len(data), extended=True) +
            extended_record([(0, len(data))], more=False, zeros=True) + data_records(data))
     (tmp_path / "x.tar").write_bytes(archive(odd, plain_member("g", b"g\n")))
     proc = kipo("df", "x.tar", check=0)
     assert out(proc) == ""
-    assert err(proc) == "kipo: Unknown file type 'X' for odd, diffed as normal file\n"
+    assert err(proc) == "kipo: Unknown file type 'Z' for odd, diffed as normal file\n"
 
 
 def test_continued_member(kipo, tmp_path):

@@ -410,7 +410,7 @@ def test_members_of_every_other_type(kipo, tmp_path):
         member("label", type=b"V"),
         member("cont", b"rest of it", type=b"M"),
         header("sl", type=b"2", linkname="target"),
-        member("odd", b"odd data", type=b"X"),
+        member("odd", b"odd data", type=b"Z"),
         header("cdev", type=b"3", devmajor=1, devminor=3),
         header("bdev", type=b"4", devmajor=8, devminor=1),
         header("fifo", type=b"6"),
@@ -426,7 +426,7 @@ def test_members_of_every_other_type(kipo, tmp_path):
     no_text = b"Unknown error"  # errno 41 has no text of its own
     assert run.stderr == (
         b"kipo: Can't extract 'cont'--file is continued from another volume\n\n"
-        b"kipo: Unknown file type 'X' for odd, extracted as normal file\n"
+        b"kipo: Unknown file type 'Z' for odd, extracted as normal file\n"
         b"kipo: Could not make cdev : " + no_text + b"\n"
         b"kipo: Could not make bdev : " + no_text + b"\n"
         b"kipo: Could not make fifo : " + no_text + b"\n")

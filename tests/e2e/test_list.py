@@ -264,9 +264,10 @@ def test_read_errors_are_retried_then_end_the_run(kipo):
                           b"kipo: Too many errors, quitting.\n")
     out = kipo("tf", "a.tar", env=faults(KIPO_FAIL_READ="a.tar:0:5"), check=3)
     assert out.stderr == b"kipo: read error on a.tar : Input/output error\n"
-    # A short read inside a record: the call that met it is reported.
-    out = kipo("tf", "a.tar", env=faults(KIPO_SHORT_READ="a.tar:15000"), check=3)
-    assert out.stderr == b"kipo: only read 4760 bytes from archive a.tar\n"
+    # A read that ends inside a record, and holds no whole one: the call
+    # that met it is reported.
+    out = kipo("tf", "a.tar", env=faults(KIPO_SHORT_READ="a.tar:10300"), check=3)
+    assert out.stderr == b"kipo: only read 60 bytes from archive a.tar\n"
 
 
 def test_directory_contents_of_an_incremental_dump(kipo):
@@ -280,14 +281,15 @@ def test_directory_contents_of_an_incremental_dump(kipo):
 
 def test_ustar_name_prefix_is_not_taken_for_extended_records(kipo):
     # Python's ustar keeps long names in the prefix field, whose byte 482 is
-    # where sparse headers flag extended records: only sparse members have them.
+    # where sparse headers flag extended records: the prefix comes before the
+    # name, and no record after the header is taken for an extended one.
     deep = "a" * 145 + "/" + "b" * 90          # a prefix of 145 characters
     tarfile_archive(kipo.cwd / "x.tar", [(info(deep, size=3), b"abc"),
                                          (info("after", size=2), b"hi")])
     r = kipo("tf", "x.tar", check=0)
     names = r.stdout.decode().split()
-    assert names == ["b" * 90, "after"]
-    assert b"Skipping" not in r.stderr
+    assert names == [deep, "after"]
+    assert r.stderr == b""
 
 
 def test_device_numbers_keep_their_full_width(kipo):

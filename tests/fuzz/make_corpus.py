@@ -120,6 +120,21 @@ def special_members():
             + ZERO + b"\0" * (IGNORE_ZEROS | VERBOSE_LONG))
 
 
+def other_archivers():
+    """What other archivers write: a global and a per-member extended header,
+    a name prefix, a name of 100 bytes, base-256 numbers and a Solaris
+    extension record (see foreign.py of the end-to-end tests)."""
+    from foreign import base256, extended, posix_header, posix_member, records
+    return (extended(records(uname="g", mtime="1700000000.5"), type=b"g")
+            + extended(records(path="pax/" + "p" * 120, size="3", uid="3000"))
+            + posix_member("short", b"abc", size=0)
+            + posix_member("n", b"prefixed", prefix="d" * 150)
+            + posix_member("a" * 100, b"full name")
+            + posix_member("b256", b"xy", size=("b256", 2), mtime=("b256", -86400))
+            + posix_member("acl", b"A:rw", type=b"A")
+            + ZERO + b"\0" * VERBOSE_LONG)
+
+
 def main():
     CORPUS.mkdir(exist_ok=True)
     seeds = {
@@ -128,6 +143,7 @@ def main():
         "old_style": old_style(),
         "sparse": sparse_member(),
         "special": special_members(),
+        "other_archivers": other_archivers(),
     }
     for name, content in seeds.items():
         (CORPUS / name).write_bytes(content)
