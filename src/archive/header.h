@@ -17,7 +17,7 @@ namespace kipo {
 
 extern record* head;                   // the header in hand, in the buffer
 extern struct stat hstat;              // file status decoded from it, or of the file being added
-extern int head_standard;              // 1 when the header in hand is in the new format
+extern int head_standard;              // 1 when the header in hand carries owner names
 extern std::string current_file_name;  // member name of the header in hand, long name applied
 extern std::string current_link_name;  // link name of the header in hand, long name applied
 extern extended_values current_extended;  // what extended headers say of the header in hand

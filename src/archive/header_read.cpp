@@ -262,7 +262,9 @@ void decode_header(const record* header, struct stat* st, int* standard, int wan
     if (want_owner) decode_owner(h, st);
     if (h.typeflag == lf_chr || h.typeflag == lf_blk) st->st_rdev = header_device(h);
   } else {
-    *standard = 0;
+    // The later standard format keeps the owner and group names where this
+    // format does; only older formats lack them.
+    *standard = has_posix_magic(h) ? 1 : 0;
     decode_owner(h, st);
     // Archives of the later standard format carry device numbers at the
     // same place; older formats leave the fields empty.

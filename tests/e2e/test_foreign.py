@@ -178,7 +178,7 @@ def test_extended_values_stand_above_the_header(kipo):
     lines = long_listing(kipo, ROWS["extended-every-key"][0])
     assert lines == [
         "-rw-r--r-- xu/xg             5 Feb 13 23:31 2009 long/" + "q" * 120,
-        "-rw-r--r-- 1000/100          0 Sep  9 01:46 2001 lnk link to long/" + "q" * 120]
+        "-rw-r--r-- user/group        0 Sep  9 01:46 2001 lnk link to long/" + "q" * 120]
     # Without names, the extended ids are listed.
     unnamed = archive(extended(records(uid="3000", gid="4000")),
                       posix_member("ids", b"1", uname=b"", gname=b""))
@@ -199,7 +199,7 @@ def test_extended_values_stand_above_the_header(kipo):
 ])
 def test_extended_times(kipo, time, listed):
     lines = long_listing(kipo, archive(extended(records(mtime=time)), posix_member("a", b"1")))
-    assert lines == ["-rw-r--r-- 1000/100          1 %s a" % listed]
+    assert lines == ["-rw-r--r-- user/group        1 %s a" % listed]
 
 
 def test_global_values_hold_until_overridden(kipo):
@@ -207,9 +207,9 @@ def test_global_values_hold_until_overridden(kipo):
                    extended(records(uname="xu")), posix_member("b", b"2"), posix_member("c", b"3"),
                    extended(records(gname="gg"), type=b"g"), posix_member("d", b"4"))
     assert long_listing(kipo, data) == [
-        "-rw-r--r-- gu/100            1 Jan  1 00:16 1970 a",
-        "-rw-r--r-- xu/100            1 Jan  1 00:16 1970 b",
-        "-rw-r--r-- gu/100            1 Jan  1 00:16 1970 c",
+        "-rw-r--r-- gu/group          1 Jan  1 00:16 1970 a",
+        "-rw-r--r-- xu/group          1 Jan  1 00:16 1970 b",
+        "-rw-r--r-- gu/group          1 Jan  1 00:16 1970 c",
         "-rw-r--r-- gu/gg             1 Jan  1 00:16 1970 d"]
 
 
@@ -219,7 +219,7 @@ def test_base256_numbers(kipo):
                    posix_member("s", b"hello", size=("b256", 5)))
     assert long_listing(kipo, data) == [
         "-rw-r--r-- 3000000/1099511627776 1 Dec 31 00:00 1969 t",
-        "-rw-r--r-- 1000/100              5 Sep  9 01:46 2001 s"]
+        "-rw-r--r-- user/group            5 Sep  9 01:46 2001 s"]
     out = kipo.cwd / "out"
     out.mkdir()
     kipo("xf", "../x.tar", cwd=out, check=0)
@@ -245,10 +245,10 @@ def listing(kipo, *options):
 # (archive, member deleted, owner and name of the members left).
 @pytest.mark.parametrize("data, gone, left", [
     (OLD_DIRECTORY, "a", ["tester/DOS---- dir/", "tester/DOS---- b"]),
-    (GLOBAL, "a", ["xu/100 b", "gu/100 c"]),   # the global header stays
-    (GLOBAL, "b", ["gu/100 a", "gu/100 c"]),   # b's own header goes with it
-    (STAR, "a", ["1000/100 b"]),
-    (PREFIX, "b", ["1000/100 " + "p" * 140 + "/n"]),
+    (GLOBAL, "a", ["xu/group b", "gu/group c"]),   # the global header stays
+    (GLOBAL, "b", ["gu/group a", "gu/group c"]),   # b's own header goes with it
+    (STAR, "a", ["user/group b"]),
+    (PREFIX, "b", ["user/group " + "p" * 140 + "/n"]),
 ], ids=["old-directory", "global-first", "own-extended", "star-extended", "long-prefix"])
 def test_delete_passes_over_the_same(kipo, data, gone, left):
     (kipo.cwd / "x.tar").write_bytes(data)
@@ -278,7 +278,7 @@ def test_member_of_8_gib_and_one_byte(kipo):
         tar.write(bytes(2 * RECORD))
     listed = kipo("tvf", "x.tar", check=0)
     assert (listed.stdout, listed.stderr, listed.returncode) == \
-        (b"-rw-r--r-- 1000/100 8589934593 Sep  9 01:46 2001 big\n", b"", 0)
+        (b"-rw-r--r-- user/group 8589934593 Sep  9 01:46 2001 big\n", b"", 0)
     with open(kipo.cwd / "big", "wb") as big:
         big.truncate(size)
     os.utime(kipo.cwd / "big", (T0, T0))

@@ -270,6 +270,7 @@ def test_bsdtar_extracts_what_kipo_writes(tmp_path, tree):
         path = out / name
         got = os.stat(path)
         assert stat.S_IMODE(got.st_mode) == stat.S_IMODE(st.st_mode), name
-        assert int(got.st_mtime) == int(st.st_mtime), name
+        if name != ".":  # bsdtar leaves the time of the directory it extracts into alone
+            assert int(got.st_mtime) == int(st.st_mtime), name
         if stat.S_ISREG(st.st_mode):
             assert path.read_bytes() == (tree / name).read_bytes(), name
