@@ -422,7 +422,7 @@ TEST_F(Header, DecodesOldAndNewFormats) {
       {std::string("ustar\0"
                    "00",
                    8),
-       '0', 0, 0, 012, 0},                               // POSIX magic is not ours
+       '0', 0, 1, 012, 0},  // the later standard: owner names, owner ids always
       {std::string("ustar  \0", 8), '0', 0, 1, 777, 0},  // listing keeps the owner
       {std::string("ustar  \0", 8), '0', 1, 1, 012, 0},
       {std::string("ustar  \0", 8), '3', 1, 1, 012, 3 * 256 + 1},
