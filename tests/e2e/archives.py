@@ -221,3 +221,19 @@ def write(path, data=b"", mode=None, mtime=T0):
         path.chmod(mode)
     os.utime(path, (mtime, mtime))
     return path
+
+
+def listed_name(name):
+    """The bytes of a name as kipo's listing shows it: a backslash escape for
+    a backslash, a control character or a byte above 126."""
+    letters = {0x5C: b"\\\\", 0x0A: b"\\n", 0x09: b"\\t", 0x0C: b"\\f", 0x08: b"\\b",
+               0x0D: b"\\r", 0x7F: b"\\?"}
+    out = b""
+    for c in name:
+        if c in letters:
+            out += letters[c]
+        elif c < 32 or c > 126:
+            out += b"\\%03o" % c
+        else:
+            out += bytes([c])
+    return out

@@ -12,7 +12,7 @@ import tarfile
 
 import pytest
 
-from archives import archive, member
+from archives import archive, listed_name, member
 from conftest import KIPO, faults
 
 RECORD = 512
@@ -232,21 +232,6 @@ def test_compare_reports_at_the_piece_that_shows_it(kipo, tmp_path, size):
 
 # --- listing names --------------------------------------------------------
 
-def quoted(name):
-    """A name as the listing shows it."""
-    letters = {0x5C: b"\\\\", 0x0A: b"\\n", 0x09: b"\\t", 0x0C: b"\\f", 0x08: b"\\b",
-               0x0D: b"\\r", 0x7F: b"\\?"}
-    out = b""
-    for c in name:
-        if c in letters:
-            out += letters[c]
-        elif c < 32 or c > 126:
-            out += b"\\%03o" % c
-        else:
-            out += bytes([c])
-    return out
-
-
 def test_unusual_characters_at_every_place_of_a_name_are_quoted(kipo):
     names = [b"n" * length for length in range(1, 26)]
     for odd in [b"\\", b"\t", b"\x1f", b"\x7f", b"\x80", b"\xff", b"\x01"]:
@@ -255,4 +240,4 @@ def test_unusual_characters_at_every_place_of_a_name_are_quoted(kipo):
     names += [b" ~!09AZaz" * 2, b"~" * 17, b" " * 9]
     (kipo.cwd / "a.tar").write_bytes(archive(*[member(n) for n in names]))
     run = kipo("tf", "a.tar", check=0)
-    assert run.stdout == b"".join(quoted(n) + b"\n" for n in names)
+    assert run.stdout == b"".join(listed_name(n) + b"\n" for n in names)

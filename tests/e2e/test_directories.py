@@ -121,38 +121,30 @@ def test_a_directory_is_archived_with_its_own_bits_and_compares_clean(kipo, mode
     assert (proc.stdout, proc.stderr) == (b"", b"")
 
 
-def test_directories_get_their_status_when_the_archive_ends_inside_a_member(kipo):
-    data = archive(member("d/", type=b"5", mode=0o750, mtime=T0),
-                   member("d/f", b"x" * 5000), end=False, blocks=False)
-    (kipo.cwd / "a.tar").write_bytes(data[:2048])
-    out = kipo.cwd / "out"
-    out.mkdir()
-    proc = kipo("xpf", "../a.tar", cwd=out, check=3)
-    assert proc.stderr == b"kipo: Unexpected EOF on archive file\n"
-    st = os.stat(out / "d")
-    assert (stat.S_IMODE(st.st_mode), st.st_mtime) == (0o750, T0)
-
-
-def test_a_directory_named_twice_takes_the_later_member(kipo):
-    data = archive(member("d/", type=b"5", mode=0o700, mtime=T0),
-                   member("d/f", b"f"),
-                   member("d/", type=b"5", mode=0o751, mtime=T0 + 7))
+def extract_archive(kipo, data, check):
     (kipo.cwd / "a.tar").write_bytes(data)
     out = kipo.cwd / "out"
     out.mkdir()
-    kipo("xpf", "../a.tar", cwd=out, check=0)
-    st = os.stat(out / "d")
-    assert (stat.S_IMODE(st.st_mode), st.st_mtime) == (0o751, T0 + 7)
+    return out, kipo("xpf", "../a.tar", cwd=out, check=check)
 
 
-def test_a_directory_renamed_by_the_names_table_keeps_its_time(kipo):
-    data = archive(member("adir/", type=b"5", mode=0o750, mtime=T0),
-                   member("adir/f", b"f"),
-                   member("names", b"Rename adir to bdir\n", type=b"N"))
-    (kipo.cwd / "a.tar").write_bytes(data)
-    out = kipo.cwd / "out"
-    out.mkdir()
-    proc = kipo("xpf", "../a.tar", cwd=out, check=0)
-    assert proc.stderr == b""
-    st = os.stat(out / "bdir")
-    assert (stat.S_IMODE(st.st_mode), st.st_mtime) == (0o750, T0)
+@pytest.mark.parametrize("data, check, stderr, name, mode, mtime", [
+    # The archive ends inside a member: the directories before it still get
+    # their status.
+    (archive(member("d/", type=b"5", mode=0o750, mtime=T0),
+             member("d/f", b"x" * 5000), end=False, blocks=False)[:2048],
+     3, b"kipo: Unexpected EOF on archive file\n", "d", 0o750, T0),
+    # A directory named twice takes the later member's status.
+    (archive(member("d/", type=b"5", mode=0o700, mtime=T0), member("d/f", b"f"),
+             member("d/", type=b"5", mode=0o751, mtime=T0 + 7)),
+     0, b"", "d", 0o751, T0 + 7),
+    # A directory renamed by the names table keeps its status under its new name.
+    (archive(member("adir/", type=b"5", mode=0o750, mtime=T0), member("adir/f", b"f"),
+             member("names", b"Rename adir to bdir\n", type=b"N")),
+     0, b"", "bdir", 0o750, T0),
+], ids=["cut-archive", "named-twice", "renamed"])
+def test_directory_status_at_the_end_of_the_run(kipo, data, check, stderr, name, mode, mtime):
+    out, proc = extract_archive(kipo, data, check)
+    assert proc.stderr == stderr
+    st = os.stat(out / name)
+    assert (stat.S_IMODE(st.st_mode), st.st_mtime) == (mode, mtime)

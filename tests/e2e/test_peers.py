@@ -20,6 +20,7 @@ import tarfile
 
 import pytest
 
+from archives import listed_name
 from conftest import KIPO
 
 T = 1_000_000_000          # 2001
@@ -152,21 +153,6 @@ def held(archive):
                 for m in t.getmembers()}
 
 
-def shown(name):
-    """A name as kipo's listing shows it."""
-    letters = {0x5C: b"\\\\", 0x0A: b"\\n", 0x09: b"\\t", 0x0C: b"\\f", 0x08: b"\\b",
-               0x0D: b"\\r", 0x7F: b"\\?"}
-    out = b""
-    for c in as_bytes(name):
-        if c in letters:
-            out += letters[c]
-        elif c < 32 or c > 126:
-            out += b"\\%03o" % c
-        else:
-            out += bytes([c])
-    return out
-
-
 def kipo(*args, cwd):
     return subprocess.run([KIPO, *args], cwd=cwd, capture_output=True, timeout=120,
                           env={"PATH": "/usr/bin:/bin", "TZ": "UTC", "USER": "tester",
@@ -218,7 +204,7 @@ def test_kipo_reads_what_others_write(tmp_path, tree, writer):
     listed = kipo("tf", str(archive), cwd=tmp_path)
     assert listed.returncode == 0, listed.stderr
     names = {plain(line.decode("latin-1")) for line in listed.stdout.splitlines()}
-    assert names == {plain(shown(n).decode("latin-1")) for n in members}
+    assert names == {plain(listed_name(as_bytes(n)).decode("latin-1")) for n in members}
 
     out = tmp_path / "out"
     out.mkdir()
