@@ -24,7 +24,13 @@ constexpr auto record_bytes = static_cast<std::int64_t>(recordsize);
 // The guard in force, if any.
 const member_in_transfer* in_transfer = nullptr;
 
+// The serial of the guard in force under -M, and the last one given.
+std::uint64_t serial_in_force = 0;
+std::uint64_t last_serial = 0;
+
 }  // namespace
+
+std::uint64_t member_transfer_serial() { return serial_in_force; }
 
 void note_bytes_left(std::int64_t bytes) {
   if (f_multivol && in_transfer) save_sizeleft = bytes;
@@ -33,12 +39,14 @@ void note_bytes_left(std::int64_t bytes) {
 member_in_transfer::member_in_transfer(const char* name, std::int64_t size) {
   in_transfer = this;
   if (!f_multivol) return;
+  serial_in_force = ++last_serial;
   save_name = name;
   save_totsize = save_sizeleft = size;
 }
 
 member_in_transfer::~member_in_transfer() {
   if (in_transfer == this) in_transfer = nullptr;
+  serial_in_force = 0;
   if (f_multivol) save_name = nullptr;
 }
 
