@@ -171,6 +171,8 @@ void ask_for_volume() {
 
 bool open_volume(volume_mode mode) {
   const char* const name = current_name();
+  // Each volume's name chooses its driver afresh, as the first one's did.
+  set_dos_devices();
   switch (mode) {
     case volume_mode::update:
       archive = rmtopen(name, o_rdwr | o_creat | o_binary, archive_permission);
