@@ -376,6 +376,8 @@ void use_blocks(std::int64_t bytes) {
 bool skip_data(std::int64_t size) {
   std::int64_t records = records_for(size);
   while (records > 0) {
+    // A volume may end here (-M): what is left of the member is known.
+    note_bytes_left(std::min(size, records * record_bytes));
     record* const rec = findrec();
     if (!rec) return false;
     const std::int64_t used = std::min<std::int64_t>(endofrecs() - rec, records);

@@ -7,10 +7,12 @@
 // in transfer is kept up to date in one place.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "archive/buffer.h"
 #include "archive/buffer_internal.h"
+#include "archive/header.h"
 #include "core/port.h"
 #include "core/tar.h"
 #include "windows/kipo.h"
@@ -105,7 +107,11 @@ void skip_file(std::int64_t size) {
     }
     return;
   }
-  // Record by record, so that a volume change knows what is left.
+  // A member passed over is in transfer as much as one read: a volume may
+  // end inside it. Record by record, so that a volume change knows what is
+  // left.
+  std::optional<member_in_transfer> passed_over;
+  if (!in_transfer) passed_over.emplace(current_file_name.c_str(), size);
   while (size > 0) {
     note_bytes_left(size);
     record* const rec = findrec();

@@ -316,3 +316,49 @@ def test_info_script_implies_multi_volume(kipo):
     kipo("-c", "-L", "100", "-F", str(script), "-f", "arc", "f", check=0)
     r = kipo("-tF", str(script), "-f", "arc.1", "-f", "arc.2", "-f", "arc", check=0)
     assert r.stdout == b"f\n"
+
+
+@pytest.mark.parametrize("command", [["-x", "d/z", "d/sub/c"], ["-t", "d/z", "d/sub/c"],
+                                     ["-d", "d/z", "d/sub/c"]])
+def test_members_passed_over_across_a_boundary_keep_the_volumes_in_step(kipo, command):
+    """The cut member is not selected: it is passed over, and the next
+    volume's continuation must still be recognised."""
+    three_volumes(kipo)
+    os.mkdir(kipo.cwd / "out")
+    here = kipo.cwd / "out" if command[0] == "-x" else kipo.cwd
+    names = ["../" + v if command[0] == "-x" else v for v in ("v1", "v2", "v3")]
+    r = kipo(command[0] + "M", *volume_args(names), *command[1:], cwd=here)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == b""
+    if command[0] == "-x":
+        assert sorted(p.name for p in (kipo.cwd / "out/d").iterdir()) == ["sub", "z"]
+
+
+def test_append_reads_on_over_the_volumes_and_writes_at_the_end(kipo):
+    make_tree(kipo.cwd)
+    kipo("-cM", "-L", "100", *volume_args(["v1", "v2", "v3"]), "d/big", check=0)
+    write(kipo.cwd / "late", content(5000, seed=3), mtime=T0)
+    kipo("-rM", "-L", "100", *volume_args(["v1", "v2", "v3"]), "late", check=0)
+    assert listing(kipo, *volume_args(["v1", "v2", "v3"])) == ["d/big", "late"]
+    r = kipo("-dM", *volume_args(["v1", "v2", "v3"]))
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+
+
+def test_a_long_name_cut_at_a_boundary_is_continued_under_its_first_99_characters(kipo):
+    long = "d/" + "n" * 140
+    write(kipo.cwd / long, content(250_000, seed=4), mtime=T0)
+    kipo("-cM", "-L", "100", *volume_args(["v1", "v2", "v3"]), "d", check=0)
+    with tarfile.open(kipo.cwd / "v2") as t:
+        first = t.next()
+        assert first.type == b"M" and first.name == long[:99]
+    assert listing(kipo, *volume_args(["v1", "v2", "v3"])) == ["d/", long]
+    os.mkdir(kipo.cwd / "out")
+    kipo("-xM", *volume_args(["../v1", "../v2", "../v3"]), cwd=kipo.cwd / "out", check=0)
+    assert (kipo.cwd / "out" / long).read_bytes() == (kipo.cwd / long).read_bytes()
+
+
+def test_totals_count_every_block_written_on_every_volume(kipo):
+    three_volumes(kipo)
+    r = kipo("--totals", "-cM", "-L", "100", *volume_args(["w1", "w2", "w3"]), "d", check=0)
+    total = sum(os.path.getsize(kipo.cwd / v) for v in ("w1", "w2", "w3"))
+    assert b"Total bytes written: %d\n" % total in r.stderr
