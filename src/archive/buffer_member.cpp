@@ -100,27 +100,14 @@ bool read_member_text(std::int64_t size, std::string& text, std::size_t keep,
 }
 
 void skip_file(std::int64_t size) {
-  if (!f_multivol) {
-    if (!skip_data(size)) {
-      report_unexpected_eof();
-      FakeExit(ex_badarch);
-    }
-    return;
-  }
-  // A member passed over is in transfer as much as one read: a volume may
-  // end inside it. Record by record, so that a volume change knows what is
-  // left.
+  // Under -M a member passed over is in transfer as much as one read: a
+  // volume may end inside it (skip_data notes what is left before each
+  // block).
   std::optional<member_in_transfer> passed_over;
-  if (!in_transfer) passed_over.emplace(current_file_name.c_str(), size);
-  while (size > 0) {
-    note_bytes_left(size);
-    record* const rec = findrec();
-    if (!rec) {
-      report_unexpected_eof();
-      FakeExit(ex_badarch);
-    }
-    userec(rec);
-    size -= record_bytes;
+  if (f_multivol && !in_transfer) passed_over.emplace(current_file_name.c_str(), size);
+  if (!skip_data(size)) {
+    report_unexpected_eof();
+    FakeExit(ex_badarch);
   }
 }
 

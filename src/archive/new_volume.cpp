@@ -11,7 +11,9 @@
 // name, asking for another.
 #include "archive/volume.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "core/port.h"
 #include "core/tar.h"
 #include "devices/devices.h"
+#include "dos/dosstat.h"
 #include "windows/kipo.h"
 #include "windows/waits.h"
 
@@ -69,6 +72,29 @@ struct volume_file {
 std::vector<volume_file> volume_files;
 
 const char* current_name() { return ar_files[static_cast<std::size_t>(cur_ar_file)]; }
+
+// The names of the volumes, the script and the operator's shell are taken
+// from the directory the run started in, as the first volume's name was:
+// -C changes the directory while the names are worked through.
+class in_start_directory {
+ public:
+  in_start_directory() : here_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    if (here_ >= 0 && resetcwd() != 0) {
+      ::close(here_);
+      here_ = -1;
+    }
+  }
+  ~in_start_directory() {
+    if (here_ < 0) return;
+    if (::fchdir(here_) != 0) msg_perror("can't return to the working directory");
+    ::close(here_);
+  }
+  in_start_directory(const in_start_directory&) = delete;
+  in_start_directory& operator=(const in_start_directory&) = delete;
+
+ private:
+  int here_;
+};
 
 void open_answers() {
   answers_opened = true;
@@ -204,6 +230,7 @@ int new_volume(volume_mode mode, volume_ask ask) {
     names_cycled = 1;
   }
   bool asking = names_cycled || ask == volume_ask::always;
+  const in_start_directory from_start;
   for (;;) {
     if (asking) ask_for_volume();
     // A name that fails is never tried again without the operator.
@@ -218,6 +245,7 @@ int new_volume(volume_mode mode, volume_ask ask) {
     msg_perror("can't open %s", current_name());
   }
   rmtsetmode(archive, o_binary);
+  forget_bulk_state();
   note_archive_identity();
   return 0;
 }

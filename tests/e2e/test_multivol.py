@@ -362,3 +362,21 @@ def test_totals_count_every_block_written_on_every_volume(kipo):
     r = kipo("--totals", "-cM", "-L", "100", *volume_args(["w1", "w2", "w3"]), "d", check=0)
     total = sum(os.path.getsize(kipo.cwd / v) for v in ("w1", "w2", "w3"))
     assert b"Total bytes written: %d\n" % total in r.stderr
+
+
+def test_long_members_go_in_bulk_across_volume_ends(kipo):
+    """Members long enough for the kernel's copy and for seeking over their
+    data meet the end of a volume inside such a run."""
+    write(kipo.cwd / "d/one", content(3_500_000, seed=1), mtime=T0)
+    write(kipo.cwd / "d/two", content(2_000_001, seed=2), mtime=T0)
+    names = volume_args(["v1", "v2", "v3", "v4", "v5", "v6"])
+    kipo("-cM", "-L", "1024", *names, "d", check=0)
+    assert os.path.getsize(kipo.cwd / "v6") > 0
+    assert sorted(listing(kipo, *names)) == ["d/", "d/one", "d/two"]
+    assert sorted(listing(kipo, *names, "d/two")) == ["d/two"]
+    os.mkdir(kipo.cwd / "out")
+    kipo("-xM", *volume_args(["../v%d" % i for i in range(1, 7)]), cwd=kipo.cwd / "out", check=0)
+    for name in ("d/one", "d/two"):
+        assert (kipo.cwd / "out" / name).read_bytes() == (kipo.cwd / name).read_bytes()
+    r = kipo("-dM", *names)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
