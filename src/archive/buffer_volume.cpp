@@ -225,7 +225,8 @@ void change_volume_after_write(long count) {
         ar_files[static_cast<std::size_t>(cur_ar_file)], blocking);
     FakeExit(ex_badarch);
   }
-  const std::int64_t failed_block = block_being_written >= 0 ? block_being_written : baserec - blocking;
+  const std::int64_t failed_block =
+      block_being_written >= 0 ? block_being_written : baserec - blocking;
   new_volume(volume_mode::write);
   volume_bytes_written = 0;
   const int headers = (f_volhdr ? 1 : 0) + (continued.name.empty() ? 0 : 1);

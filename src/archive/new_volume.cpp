@@ -9,8 +9,6 @@
 // twice would truncate a volume this run has already written: the change
 // keeps the identity of every file volume of the run and refuses such a
 // name, asking for another.
-#include "archive/volume.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 
 #include "archive/buffer.h"
 #include "archive/buffer_internal.h"
+#include "archive/volume.h"
 #include "core/port.h"
 #include "core/tar.h"
 #include "devices/devices.h"

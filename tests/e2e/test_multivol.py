@@ -6,11 +6,14 @@ script of -F with --volno-file; the checks of each new volume when reading;
 and volumes read alone by Python's tarfile."""
 import os
 import re
+import signal
+import subprocess
 import tarfile
 
 import pytest
 
 from archives import T0, content, write
+from conftest import KIPO
 from terminal import EOF_KEY, run_at_terminal
 
 PROMPT = "\aPrepare volume #%d for %s and hit return: "
@@ -380,3 +383,42 @@ def test_long_members_go_in_bulk_across_volume_ends(kipo):
         assert (kipo.cwd / "out" / name).read_bytes() == (kipo.cwd / name).read_bytes()
     r = kipo("-dM", *names)
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+
+
+def test_later_volumes_are_named_from_the_start_directory(kipo):
+    make_tree(kipo.cwd / "sub")
+    kipo("-cM", "-L", "100", *volume_args(["v1", "v2", "v3"]), "-C", "sub", "d", check=0)
+    assert sorted(listing(kipo, *volume_args(["v1", "v2", "v3"]))) == MEMBERS
+    assert not (kipo.cwd / "sub" / "v2").exists()
+
+
+def test_no_console_for_an_archive_on_standard_input_ends_as_end_of_input(kipo):
+    three_volumes(kipo)
+    with open(kipo.cwd / "v1", "rb") as v1:
+        r = subprocess.run([KIPO, "-tM", "-f", "-"], cwd=kipo.cwd, env=kipo.env, stdin=v1,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           start_new_session=True, timeout=60)
+    assert r.returncode == 3
+    assert r.stderr.startswith(b"kipo: can't open /dev/tty : ")
+    assert r.stdout.endswith(b"EOF?  What does that mean?")
+    assert INCOMPLETE not in r.stderr
+
+
+def test_a_quit_at_the_prompt_ends_the_wait(kipo):
+    make_tree(kipo.cwd)
+    master, slave = os.openpty()
+    proc = subprocess.Popen([KIPO, "-cM", "-L", "100", "-f", "v1", "d"], cwd=kipo.cwd,
+                            env=kipo.env, stdin=slave, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        seen = b""
+        while b"hit return: " not in seen:
+            chunk = proc.stdout.read1(4096)
+            assert chunk, (seen, proc.stderr.read())
+            seen += chunk
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=60) == 255
+    finally:
+        proc.kill()
+        os.close(slave)
+        os.close(master)

@@ -193,8 +193,7 @@ void expect_continuation(const std::string& bytes, std::size_t index, const std:
   EXPECT_TRUE(checksum_holds(m));
   const std::int64_t offset = get_octal(m.header.continuation_offset);
   const std::int64_t size = get_octal(m.header.size);
-  EXPECT_EQ(tag_of(record_at(bytes, index + 1).charptr),
-            member + "@" + std::to_string(offset));
+  EXPECT_EQ(tag_of(record_at(bytes, index + 1).charptr), member + "@" + std::to_string(offset));
   EXPECT_EQ((offset + size) % 512, 0);
 }
 
@@ -239,12 +238,12 @@ TEST_P(HeaderCount, HeadersGoInFrontOfTheBlockThatDidNotFit) {
   EXPECT_EQ(joined_tags({"a", "b"}), single);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, HeaderCount,
-    ::testing::Values(header_case{"none", false, false, 0}, header_case{"label", true, false, 1},
-                      header_case{"continuation", false, true, 1},
-                      header_case{"both", true, true, 2}),
-    [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, HeaderCount,
+                         ::testing::Values(header_case{"none", false, false, 0},
+                                           header_case{"label", true, false, 1},
+                                           header_case{"continuation", false, true, 1},
+                                           header_case{"both", true, true, 2}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(Volumes, ChangeAtAMemberBoundaryWithoutLabelStartsWithTheBlockUnchanged) {
   set_blocking(4);
@@ -304,10 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Block 2 [x3 x4 x5 H:y y0]: b takes x3..x5, H:y opens c.
         backtoback_case{"a_header_starts_them", {{"x", 0}, {"x", 6}, {"y", 0}, {"y", 9}}, 1, ""},
         // Block 2 [x3 x4 H:y y0 y1]: y0 y1 open c, y in transfer from 0.
-        backtoback_case{"another_member_runs_into_them",
-                        {{"x", 0}, {"x", 5}, {"y", 0}, {"y", 10}},
-                        2,
-                        "y"}),
+        backtoback_case{
+            "another_member_runs_into_them", {{"x", 0}, {"x", 5}, {"y", 0}, {"y", 10}}, 2, "y"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(Volumes, BlockOfOneRecordTakesLabelAndContinuationInBlocksOfTheirOwn) {
