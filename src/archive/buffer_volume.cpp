@@ -227,6 +227,12 @@ void change_volume_after_write(long count) {
   }
   const std::int64_t failed_block =
       block_being_written >= 0 ? block_being_written : baserec - blocking;
+  // A label cut to the name field would never match on reading.
+  if (f_volhdr && volume_label_text(label_volume_number + 1).size() >= namsiz) {
+    msg("volume label \"%s\" is longer than %d characters",
+        volume_label_text(label_volume_number + 1).c_str(), static_cast<int>(namsiz - 1));
+    FakeExit(ex_badarch);
+  }
   new_volume(volume_mode::write);
   volume_bytes_written = 0;
   const int headers = (f_volhdr ? 1 : 0) + (continued.name.empty() ? 0 : 1);

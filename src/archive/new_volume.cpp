@@ -72,9 +72,10 @@ std::vector<volume_file> volume_files;
 
 const char* current_name() { return ar_files[static_cast<std::size_t>(cur_ar_file)]; }
 
-// The names of the volumes, the script and the operator's shell are taken
-// from the directory the run started in, as the first volume's name was:
-// -C changes the directory while the names are worked through.
+// The names of the volumes and of the volume-number file, the script and
+// the operator's shell are taken from the directory the run started in, as
+// the first volume's name was: -C changes the directory while the names are
+// worked through.
 class in_start_directory {
  public:
   in_start_directory() : here_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
@@ -250,6 +251,7 @@ int new_volume(volume_mode mode, volume_ask ask) {
 }
 
 void init_volume_number() {
+  const in_start_directory from_start;
   std::FILE* const file = std::fopen(f_volno_file, "r");
   if (!file) {
     if (errno != ENOENT) msg_perror("%s", f_volno_file);
@@ -268,6 +270,7 @@ void init_volume_number() {
 }
 
 void closeout_volume_number() {
+  const in_start_directory from_start;
   std::FILE* const file = std::fopen(f_volno_file, "w");
   if (!file) {
     msg_perror("%s", f_volno_file);

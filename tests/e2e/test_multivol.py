@@ -422,3 +422,15 @@ def test_a_quit_at_the_prompt_ends_the_wait(kipo):
         proc.kill()
         os.close(slave)
         os.close(master)
+
+
+def test_volno_file_is_named_from_the_start_directory(kipo):
+    make_tree(kipo.cwd / "sub")
+    script = kipo.cwd / "next.sh"
+    script.write_text('#!/bin/sh\ncat volno >> numbers\nmv arc "arc.$(cat volno)"\n')
+    script.chmod(0o755)
+    kipo("-cM", "-L", "100", "-F", str(script), "--volno-file", "volno", "-f", "arc",
+         "-C", "sub", "d", check=0)
+    assert (kipo.cwd / "numbers").read_text() == "2\n3\n"
+    assert (kipo.cwd / "volno").read_text() == "3\n"
+    assert not (kipo.cwd / "sub" / "volno").exists()

@@ -408,3 +408,26 @@ TEST_F(Volumes, VolumeNumbersRiseWithEachChange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Volumes, LabelThatOutgrowsTheNameFieldIsRefusedBeforeItsVolume) {
+  set_blocking(4);
+  static const std::string text(90, 'L');  // " Volume 9" fits, " Volume 10" does not
+  f_volhdr = text.c_str();
+  std::vector<std::string> names;
+  for (int i = 1; i <= 10; ++i) {
+    names.push_back("vol:" + std::to_string(i));
+    volume(std::to_string(i)).full_at_write = 2;
+  }
+  set_names(names);
+  EXPECT_EXIT(
+      {
+        open_archive(ar_mode_write);
+        write_layout({{"x", 0}, {"x", 100}});
+      },
+      ::testing::ExitedWithCode(3),
+      "^kipo: volume label \"L{90} Volume 10\" is longer than 99 characters\n$");
+}
+
+}  // namespace
