@@ -6,6 +6,8 @@
 // block. On reading, the first records of the next volume are checked
 // against the member that was cut before the data go on. new_volume.cpp
 // closes one volume and opens the next.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -106,7 +108,12 @@ void place_label(record* rec) {
   const std::string name = current_file_name;
   record* const header = head;
   record* const position = ar_record;
+  // Listed as the first volume's label is, not with the status of the
+  // member in transfer.
+  const struct stat status = hstat;
+  hstat = {};
   write_volume_label(rec, volume_label_text(label_volume_number));
+  hstat = status;
   current_file_name = name;
   head = header;
   ar_record = position;

@@ -434,3 +434,24 @@ def test_volno_file_is_named_from_the_start_directory(kipo):
     assert (kipo.cwd / "numbers").read_text() == "2\n3\n"
     assert (kipo.cwd / "volno").read_text() == "3\n"
     assert not (kipo.cwd / "sub" / "volno").exists()
+
+
+def test_creating_lists_each_label_and_no_continuation(kipo):
+    make_tree(kipo.cwd)
+    r = kipo("-cvvM", "-V", "lab", "-L", "100", *volume_args(["v1", "v2", "v3"]), "d", check=0)
+    lines = r.stdout.decode().splitlines()
+    labels = [n for n in lines if n.startswith("V")]
+    assert [n.endswith("lab Volume %d--Volume Header--" % i) for i, n in enumerate(labels, 1)] \
+        == [True] * 3
+    # Labels of later volumes show no status of the member they cut.
+    assert all(" 0/0 " in n and " 0 Jan  1 00:00 1970 " in n for n in labels)
+    assert not any(n.startswith("M") for n in lines)
+
+
+def test_continuation_names_lose_leading_slashes(kipo):
+    big = kipo.cwd / "abs" / "big"
+    write(big, content(250_000, seed=6), mtime=T0)
+    kipo("-cM", "-L", "100", *volume_args(["v1", "v2", "v3"]), str(big), check=0)
+    with tarfile.open(kipo.cwd / "v2") as t:
+        assert t.next().name == str(big).lstrip("/")
+    assert listing(kipo, *volume_args(["v1", "v2", "v3"])) == [str(big).lstrip("/")]
