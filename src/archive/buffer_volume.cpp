@@ -127,9 +127,13 @@ void place_continuation(record* rec) {
   header_record& h = rec->header;
   put_text(h.name, std::string_view(continued.name).substr(0, namsiz - 1));
   h.typeflag = lf_multivol;
-  // Both fit: the member's size fitted its own header.
-  (void)put_octal(h.size, continued.left);
-  (void)put_octal(h.continuation_offset, continued.total - continued.left);
+  // FIXME: sizes beyond the octal digits (base 256 in the member's own
+  // header) are refused here rather than written cut.
+  if (!put_octal(h.size, continued.left) ||
+      !put_octal(h.continuation_offset, continued.total - continued.left)) {
+    msg("%s is too large for a continuation header", continued.name.c_str());
+    FakeExit(ex_badarch);
+  }
   record* const position = ar_record;
   const int verbose = f_verbose;
   f_verbose = 0;

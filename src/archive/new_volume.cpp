@@ -238,6 +238,9 @@ int new_volume(volume_mode mode, volume_ask ask) {
     if (mode == volume_mode::write) {
       if (const int held = volume_held_by(current_name()); held != 0) {
         msg("%s holds volume %d of this archive; give another name with n", current_name(), held);
+        // A script that left the name as it was would only be run again
+        // and again; no operator is there to give another.
+        if (f_run_script_at_end && info_script) give_up();
         continue;
       }
     }

@@ -455,3 +455,16 @@ def test_continuation_names_lose_leading_slashes(kipo):
     with tarfile.open(kipo.cwd / "v2") as t:
         assert t.next().name == str(big).lstrip("/")
     assert listing(kipo, *volume_args(["v1", "v2", "v3"])) == [str(big).lstrip("/")]
+
+
+def test_a_script_that_leaves_the_volume_in_place_ends_the_run(kipo):
+    make_tree(kipo.cwd)
+    script = kipo.cwd / "next.sh"
+    script.write_text("#!/bin/sh\necho change the tape\n")
+    script.chmod(0o755)
+    r = kipo("-cM", "-L", "100", "-F", str(script), "-f", "arc", "d")
+    assert r.returncode == 3
+    assert r.stderr == (b"kipo: arc holds volume 1 of this archive; give another name with n\n"
+                        + INCOMPLETE)
+    # The first volume is whole.
+    assert os.path.getsize(kipo.cwd / "arc") == 102400
