@@ -8,7 +8,8 @@
 // (skip_data, copy_into_archive ...) live in buffer_fast.cpp, the pieces of a
 // member and the member in transfer in buffer_member.cpp, what verify,
 // update and delete ask of the buffer in buffer_edit.cpp, the tail of an
-// append in buffer_tail.cpp.
+// append in buffer_tail.cpp, the volume change of -M in buffer_volume.cpp
+// and new_volume.cpp.
 #include "archive/buffer.h"
 
 #include <sys/stat.h>
