@@ -156,6 +156,25 @@ def bench_edit(big_archive, work, k):
             "cp %s %s.copy" % (copy, copy), 1.3, prepare=restore)
 
 
+def bench_volumes(big, work, k):
+    """Create and extract of the large files over three file volumes (-L a
+    third of the archive, the names given with three -f) against the same
+    archive as one file."""
+    one = work / "one.tar"
+    subprocess.run("cd %s && %s cf %s %s" % (big.parent, k, one, big.name), shell=True, check=True)
+    third = (os.path.getsize(one) // 1024 + 2) // 3
+    volumes = " ".join("-f %s" % (work / ("vol%d" % i)) for i in (1, 2, 3))
+    compare("create over 3 volumes, large files",
+            "cd %s && %s -cM -L %d %s %s" % (big.parent, k, third, volumes, big.name),
+            "cd %s && %s cf %s %s" % (big.parent, k, one, big.name), 1.05)
+    dest = work / "dest"
+    clean_dest = "rm -rf %s && mkdir %s" % (dest, dest)
+    compare("extract from 3 volumes, large files",
+            "cd %s && %s -xM %s" % (dest, k, volumes),
+            "cd %s && %s xf %s" % (dest, k, one), 1.05, prepare=clean_dest)
+    subprocess.run(["rm", "-rf", str(dest), str(one)] + [str(work / ("vol%d" % i)) for i in (1, 2, 3)])
+
+
 def main():
     big, small = make_data()
     work = pathlib.Path(tempfile.mkdtemp(dir=DATA, prefix="run-"))
@@ -167,6 +186,7 @@ def main():
             "create": 0.85, "list": 1.5, "extract": 0.80, "compare": 1.3})
         bench_pax(small, small_archive, work, k)
         bench_edit(big_archive, work, k)
+        bench_volumes(big, work, k)
     finally:
         subprocess.run(["rm", "-rf", str(work)])
 

@@ -8,7 +8,8 @@
 // (skip_data, copy_into_archive ...) live in buffer_fast.cpp, the pieces of a
 // member and the member in transfer in buffer_member.cpp, what verify,
 // update and delete ask of the buffer in buffer_edit.cpp, the tail of an
-// append in buffer_tail.cpp.
+// append in buffer_tail.cpp, the volume change of -M in buffer_volume.cpp
+// and new_volume.cpp.
 #include "archive/buffer.h"
 
 #include <sys/stat.h>
@@ -61,11 +62,6 @@ std::unique_ptr<record, free_deleter> block_storage;
 
 // The pointer registered with saverec, kept valid across block changes.
 record** saved_record_pointer = nullptr;
-
-// The member in transfer as last noted after a complete block (-M).
-std::string continued_name;
-std::int64_t continued_total_size = 0;
-std::int64_t continued_size_left = 0;
 
 constexpr int spare_records = 2;  // label and continuation header (-M)
 
@@ -181,40 +177,6 @@ void check_first_block() {
   }
 }
 
-// With -M, what the volume change needs to continue the member in transfer.
-void note_member_in_transfer() {
-  if (!save_name) {
-    continued_name.clear();
-    continued_total_size = continued_size_left = 0;
-    return;
-  }
-  const char* name = save_name;
-  if (name[0] != '\0' && name[1] == ':') name += 2;
-  while (*name == '/') ++name;
-  continued_name = name;
-  continued_total_size = save_totsize;
-  continued_size_left = save_sizeleft;
-}
-
-// The volume change on writing: the block could not be written whole.
-// FIXME: multi-volume archives are not built yet; this is where the next
-// volume is opened and the block rewritten behind its label and
-// continuation header.
-[[noreturn]] void change_volume_after_write(long count) {
-  if (count < 0 && errno != ENOSPC && errno != EIO && errno != ENXIO) writeerror(count);
-  msg("the medium of %s is full, and multi-volume archives are not built yet", archive_name());
-  FakeExit(ex_badarch);
-}
-
-// The volume change on reading: the volume is exhausted.
-// FIXME: multi-volume archives are not built yet; this is where the next
-// volume is opened and its label and continuation header checked.
-[[noreturn]] void change_volume_after_read() {
-  msg("the end of volume %s is reached, and multi-volume archives are not built yet",
-      archive_name());
-  FakeExit(ex_badarch);
-}
-
 enum class transfer { reading, writing };
 
 void count_checkpoint(transfer direction) {
@@ -244,6 +206,8 @@ partial_record_state partial_record;
     msg("only read %ld bytes from archive %s", partial_record.count, archive_name());
   FakeExit(ex_badarch);
 }
+
+}  // namespace
 
 // A block that came back short: whole records are a shorter block; a
 // partial record is completed by further reads under -B; one that stays
@@ -281,6 +245,30 @@ void take_short_block(long count) {
   std::memset(ar_last, 0,
               static_cast<std::size_t>(blocksize - whole * static_cast<long>(recordsize)));
 }
+
+void read_volume_block() {
+  ar_record = ar_block;
+  ar_last = ar_block + blocking;
+  for (;;) {
+    const long count = rmtread(archive, ar_block->charptr, blocksize);
+    if (count == blocksize) {
+      last_read_bytes = count;
+      return;
+    }
+    if (count < 0) {
+      readerror();
+      continue;
+    }
+    take_short_block(count);
+    return;
+  }
+}
+
+void run_verify_hook() {
+  if (verify_hook) verify_hook();
+}
+
+namespace {
 
 // Update of the standard input: what was read went on to standard output,
 // so the writing goes on there too.
@@ -371,11 +359,15 @@ record* findrec() {
       return ar_record;
     }
     flush_archive();
+    // A volume change may leave a block already full of the records that
+    // its headers pushed out: that block is the next to go.
+    while (!ar_reading && ar_record == ar_last) flush_archive();
     if (ar_record == ar_last) {
       eof_seen = 1;
       return nullptr;
     }
   }
+  if (f_multivol) note_record_handed_out();
   return ar_record;
 }
 
@@ -458,8 +450,20 @@ void fl_read() {
       last_read_bytes = count;
       return;
     }
-    if (f_multivol && (count == 0 || (count < 0 && errno == ENOSPC) || (count > 0 && !f_reblock)))
-      change_volume_after_read();
+    if (f_multivol && (count == 0 || (count < 0 && errno == ENOSPC) || (count > 0 && !f_reblock))) {
+      // While a verification reads the archive again no volume changes:
+      // the volume ends there.
+      if (!change_volume_after_read()) {
+        ar_last = ar_block;
+        return;
+      }
+      if (ar_record < ar_last || ar_record == ar_block) return;
+      // The block held nothing but the records passed over: read on.
+      baserec += ar_last - ar_block;
+      ar_record = ar_block;
+      ar_last = ar_block + blocking;
+      continue;
+    }
     if (count < 0) {
       readerror();
       continue;
@@ -567,8 +571,8 @@ void buffer_reset_for_tests() {
   last_read_bytes = 0;
   partial_record = partial_record_state{};
   saved_record_pointer = nullptr;
-  continued_name.clear();
-  continued_total_size = continued_size_left = 0;
+  continued_reset_for_tests();
+  reading_again = false;
   archive_identity = file_identity{};
   tail_reset_for_tests();
 }

@@ -347,11 +347,3 @@ bool is_the_archive(const struct stat& st);
 void buffer_reset_for_tests();
 
 }  // namespace kipo
-
-namespace kipo {
-
-// The volume-number file of --volno-file: read before the command, written after.
-void init_volume_number();
-void closeout_volume_number();
-
-}  // namespace kipo

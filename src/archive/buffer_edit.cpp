@@ -19,6 +19,8 @@
 
 namespace kipo {
 
+bool reading_again = false;
+
 namespace {
 
 [[noreturn]] void cannot_reposition() {
@@ -32,6 +34,7 @@ bool read_again_from_start() {
   use_own_block();
   if (rmtlseek(archive, 0, SEEK_SET) != 0) return false;
   ar_reading = ar_mode_read;
+  reading_again = true;
   // No header of the writing pass is kept across the block change.
   saverec(nullptr);
   baserec = 0;
@@ -43,6 +46,7 @@ bool read_again_from_start() {
 }
 
 void end_reading_again() {
+  reading_again = false;
   use_own_block();
   ar_reading = ar_mode_write;
 }

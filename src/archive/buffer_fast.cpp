@@ -88,14 +88,17 @@ enum class bulk_path {
 
 // The one decision of which path a transfer of count bytes takes (fd: the
 // file of a copy in). Every path but one_block needs a driver that moves the
-// archive in bulk, and none may pass by a block that must be seen: with -M
-// each block carries the bookkeeping of the volume change, --checkpoint
-// counts blocks, the stdout copy of a standard-input archive and the turn
-// to writing of an update need the blocks themselves.
+// archive in bulk, and none may pass by a block that must be seen:
+// --checkpoint counts blocks, the stdout copy of a standard-input archive
+// and the turn to writing of an update need the blocks themselves, and with
+// -M each block written carries the bookkeeping of the volume change. A
+// volume being read may go in bulk: the driver never reads or passes beyond
+// the end of its medium, where the block-by-block read then meets the end,
+// and the member in transfer is noted before each piece.
 bulk_path choose_path(bulk_use use, std::int64_t count = 0, int fd = -1) {
   if (!archive_moves_in_bulk()) return bulk_path::one_block;
-  const bool plain_reading = ar_reading == ar_mode_read && !time_to_start_writing && !f_multivol &&
-                             !write_archive_to_stdout;
+  const bool plain_reading =
+      ar_reading == ar_mode_read && !time_to_start_writing && !write_archive_to_stdout;
   const bool between_blocks = !eof_seen && block_in_hand_is_whole() && ar_record == ar_last;
   const bool many_blocks = plain_reading && !f_checkpoint && between_blocks && count >= blocksize;
   switch (use) {
@@ -107,8 +110,8 @@ bulk_path choose_path(bulk_use use, std::int64_t count = 0, int fd = -1) {
       if (!many_blocks) return bulk_path::one_block;
       return count >= kernel_copy_bytes ? bulk_path::kernel : bulk_path::in_place;
     case bulk_use::pass_over:
-      return ar_reading && !time_to_start_writing && !f_multivol && !f_checkpoint &&
-                     !write_archive_to_stdout && between_blocks
+      return ar_reading && !time_to_start_writing && !f_checkpoint && !write_archive_to_stdout &&
+                     between_blocks
                  ? bulk_path::seek
                  : bulk_path::one_block;
     case bulk_use::copy_in: {
@@ -374,8 +377,11 @@ void use_blocks(std::int64_t bytes) {
 }
 
 bool skip_data(std::int64_t size) {
-  std::int64_t records = records_for(size);
+  const std::int64_t all = records_for(size);
+  std::int64_t records = all;
   while (records > 0) {
+    // A volume may end here (-M): what is left of the member is known.
+    note_bytes_left(size - (all - records) * record_bytes);
     record* const rec = findrec();
     if (!rec) return false;
     const std::int64_t used = std::min<std::int64_t>(endofrecs() - rec, records);

@@ -7,10 +7,12 @@
 // in transfer is kept up to date in one place.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "archive/buffer.h"
 #include "archive/buffer_internal.h"
+#include "archive/header.h"
 #include "core/port.h"
 #include "core/tar.h"
 #include "windows/kipo.h"
@@ -24,7 +26,13 @@ constexpr auto record_bytes = static_cast<std::int64_t>(recordsize);
 // The guard in force, if any.
 const member_in_transfer* in_transfer = nullptr;
 
+// The serial of the guard in force under -M, and the last one given.
+std::uint64_t serial_in_force = 0;
+std::uint64_t last_serial = 0;
+
 }  // namespace
+
+std::uint64_t member_transfer_serial() { return serial_in_force; }
 
 void note_bytes_left(std::int64_t bytes) {
   if (f_multivol && in_transfer) save_sizeleft = bytes;
@@ -33,12 +41,14 @@ void note_bytes_left(std::int64_t bytes) {
 member_in_transfer::member_in_transfer(const char* name, std::int64_t size) {
   in_transfer = this;
   if (!f_multivol) return;
+  serial_in_force = ++last_serial;
   save_name = name;
   save_totsize = save_sizeleft = size;
 }
 
 member_in_transfer::~member_in_transfer() {
   if (in_transfer == this) in_transfer = nullptr;
+  serial_in_force = 0;
   if (f_multivol) save_name = nullptr;
 }
 
@@ -90,23 +100,14 @@ bool read_member_text(std::int64_t size, std::string& text, std::size_t keep,
 }
 
 void skip_file(std::int64_t size) {
-  if (!f_multivol) {
-    if (!skip_data(size)) {
-      report_unexpected_eof();
-      FakeExit(ex_badarch);
-    }
-    return;
-  }
-  // Record by record, so that a volume change knows what is left.
-  while (size > 0) {
-    note_bytes_left(size);
-    record* const rec = findrec();
-    if (!rec) {
-      report_unexpected_eof();
-      FakeExit(ex_badarch);
-    }
-    userec(rec);
-    size -= record_bytes;
+  // Under -M a member passed over is in transfer as much as one read: a
+  // volume may end inside it (skip_data notes what is left before each
+  // block).
+  std::optional<member_in_transfer> passed_over;
+  if (f_multivol && !in_transfer) passed_over.emplace(current_file_name.c_str(), size);
+  if (!skip_data(size)) {
+    report_unexpected_eof();
+    FakeExit(ex_badarch);
   }
 }
 

@@ -51,7 +51,8 @@ inline void pass_over_member() {
   const std::int64_t records = data_records_of(head);
   userec(head);
   if (extended) skip_extended_headers();
-  skip_file(records * record_bytes);
+  // The member's own size: a volume change checks its continuation by it.
+  skip_file(records == 0 ? 0 : hstat.st_size);
 }
 
 }  // namespace kipo::update_scan

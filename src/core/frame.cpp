@@ -15,6 +15,7 @@
 #include "archive/extract.h"
 #include "archive/list.h"
 #include "archive/update.h"
+#include "archive/volume.h"
 #include "core/names.h"
 #include "core/port.h"
 #include "core/tar.h"

@@ -14,6 +14,7 @@
 #include "archive/orv.h"
 #include "archive/sparse.h"
 #include "archive/update.h"
+#include "archive/volume.h"
 #include "core/exclude.h"
 #include "core/getopt.h"
 #include "core/names.h"
@@ -37,8 +38,9 @@ void reset_program_for_tests() {
   diffarch_reset_for_tests();
   sparse_reset_for_tests();
   list_reset_for_tests();
-  // The record buffer with its tail, and the header in hand.
+  // The record buffer with its tail and volumes, and the header in hand.
   buffer_reset_for_tests();
+  volume_reset_for_tests();
   header_reset_for_tests();
   // The host files' caches and the live table.
   devices_reset_for_tests();
