@@ -127,10 +127,10 @@ void place_continuation(record* rec) {
   header_record& h = rec->header;
   put_text(h.name, std::string_view(continued.name).substr(0, namsiz - 1));
   h.typeflag = lf_multivol;
-  // FIXME: sizes beyond the octal digits (base 256 in the member's own
-  // header) are refused here rather than written cut.
-  if (!put_octal(h.size, continued.left) ||
-      !put_octal(h.continuation_offset, continued.total - continued.left)) {
+  // Sizes beyond the octal digits go in base 256, as in the member's own
+  // header; the old format refuses them rather than write them cut.
+  if (!put_field(h.size, continued.left) ||
+      !put_field(h.continuation_offset, continued.total - continued.left)) {
     msg("%s is too large for a continuation header", continued.name.c_str());
     FakeExit(ex_badarch);
   }
@@ -194,8 +194,8 @@ verdict check_continuation(int& index) {
     msg("%s is not continued on this volume!", continued.name.c_str());
     return verdict::rejected;
   }
-  const std::int64_t size = get_octal(rec->header.size);
-  const std::int64_t offset = get_octal(rec->header.continuation_offset);
+  const std::int64_t size = get_number(rec->header.size).value_or(-1);
+  const std::int64_t offset = get_number(rec->header.continuation_offset).value_or(-1);
   if (size < 0 || offset < 0 || size + offset != continued.total) {
     msg("%s is the wrong size (%lld!=%lld+%lld)", get_text(rec->header.name).c_str(),
         static_cast<long long>(continued.total), static_cast<long long>(size),

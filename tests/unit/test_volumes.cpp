@@ -430,4 +430,37 @@ TEST_F(Volumes, LabelThatOutgrowsTheNameFieldIsRefusedBeforeItsVolume) {
       "^kipo: volume label \"L{90} Volume 10\" is longer than 99 characters\n$");
 }
 
+// A member too large for the octal digits, cut at a volume end: the
+// continuation header holds its sizes in base 256, as the member's own
+// header does; the old format refuses it instead of writing the sizes cut.
+void write_part_of_a_huge_member() {
+  constexpr std::int64_t huge = std::int64_t{9} << 30;
+  open_archive(ar_mode_write);
+  const member_in_transfer guard("huge", huge);
+  archive_pieces pieces(huge);
+  for (int i = 0; i < 12; ++i) std::memset(pieces.next(512), 'h', 512);
+}
+
+TEST_F(Volumes, ContinuationOfAMemberBeyondTheOctalDigitsIsInBase256) {
+  set_blocking(4);
+  volume("a").full_at_write = 2;
+  set_names({"vol:a", "vol:b"});
+  write_part_of_a_huge_member();
+  const record& m = record_at(volume("b").bytes, 0);
+  ASSERT_EQ(m.header.typeflag, lf_multivol);
+  EXPECT_TRUE(checksum_holds(m));
+  EXPECT_EQ(static_cast<unsigned char>(m.header.size[0]), 0x80);
+  EXPECT_EQ(get_number(m.header.continuation_offset), 4 * 512);
+  EXPECT_EQ(get_number(m.header.size), (std::int64_t{9} << 30) - 4 * 512);
+}
+
+TEST_F(Volumes, OldFormatRefusesAContinuationBeyondTheOctalDigits) {
+  set_blocking(4);
+  f_oldarch = 1;
+  volume("a").full_at_write = 2;
+  set_names({"vol:a", "vol:b"});
+  EXPECT_EXIT(write_part_of_a_huge_member(), ::testing::ExitedWithCode(3),
+              "^kipo: huge is too large for a continuation header\n$");
+}
+
 }  // namespace
