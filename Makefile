@@ -15,7 +15,8 @@ PYTHON     ?= /usr/bin/python3
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 BUILD_PKGS := cmake g++ make bison libgtest-dev
-TEST_PKGS  := python3-pytest attr clang libclang-rt-14-dev libarchive-tools busybox pax
+TEST_PKGS  := python3-pytest attr clang libclang-rt-14-dev libarchive-tools busybox pax \
+              rsh-server openbsd-inetd rsh-client rsh-redone-client iproute2 openssl
 BENCH_PKGS := hyperfine time
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
