@@ -11,6 +11,7 @@ Nothing of the machine's own files changes."""
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -67,6 +68,15 @@ class Namespace:
         return (":%d " % port) in out
 
     def close(self):
+        # Whatever the test started in the namespace and left running (a
+        # restarted daemon) ends with it.
+        pids = subprocess.run([IP, "netns", "pids", self.name], capture_output=True,
+                              text=True).stdout.split()
+        for pid in pids:
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
         subprocess.run([IP, "netns", "del", self.name], capture_output=True)
 
 
