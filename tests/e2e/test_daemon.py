@@ -233,3 +233,71 @@ def test_a_caller_that_goes_away_while_the_daemon_sends_or_receives(kipo, ns):
     wait_until(lambda: not ns.listening(514), what="the request to be taken")
     wait_until(lambda: b"Remote host closed connection.\n" in daemon.path.read_bytes(),
                what="the second daemon to end")
+
+
+def test_trigger_mode_makes_the_connection_the_archive(kipo, ns):
+    make_tree(kipo.cwd)
+    expected = kipo("cf", "-", "d").stdout
+    daemon = Daemon(kipo, ns, "cf", "/dev/rshd", "d")
+    r = rsh(ns, NETKIT_RSH, "ls -l; rm -rf /")
+    status, out, err = daemon.wait()
+    assert (status, err) == (0, b""), out
+    assert r.stdout == expected
+    assert out.startswith(b"Entering trigger mode, waiting for incoming request.\n"
+                          b"Request from 127.0.0.1 received\nThe remote user is root\n"
+                          b"The command is ls -l; rm -rf / (ignored)\n")
+    # Reading: the caller sends the archive.
+    daemon = Daemon(kipo, ns, "tvf", "/dev/rshdx")
+    r = rsh(ns, NETKIT_RSH, "anything", input=expected)
+    status, out, _ = daemon.wait()
+    assert status == 0, out
+    assert kipo("tvf", "-", input=expected).stdout in out
+
+
+def test_the_secondary_connection_comes_from_a_reserved_port(kipo, ns):
+    # The caller asks for it at a reserved port of its own, as the
+    # remote-shell clients do.
+    code = r"""
+import socket, sys
+def reserved():
+    s = socket.socket()
+    for port in range(1000, 600, -1):
+        try:
+            s.bind(("127.0.0.1", port)); return s
+        except OSError:
+            pass
+back = reserved(); back.listen(1)
+s = reserved()
+s.connect(("127.0.0.1", 514))
+s.sendall(b"%d\0" % back.getsockname()[1])
+conn, peer = back.accept()
+s.sendall(b"root\0root\0ls\0")
+print(peer[1], s.recv(100))
+"""
+    daemon = Daemon(kipo, ns)
+    r = subprocess.run(ns.argv(sys.executable, "-c", code), capture_output=True, timeout=60)
+    status, out, _ = daemon.wait()
+    assert status == 23, out
+    port, reply = r.stdout.split(b" ", 1)
+    assert 513 <= int(port) <= 1023
+    assert reply.strip() == repr(b"\1Can't make pipe\n").encode()
+
+
+@pytest.mark.parametrize("request_bytes, reserved_source", [
+    (b"0\0root\0root\0tar cf - d\0", False),  # from a port anyone may bind
+    (b"5000\0root\0root\0tar cf - d\0", True),  # a secondary port anyone may bind
+], ids=["caller-port", "secondary-port"])
+def test_callers_whose_ports_prove_nothing_are_refused(kipo, ns, request_bytes, reserved_source):
+    code = ("import socket,sys;s=socket.socket();s.connect(('127.0.0.1',514));"
+            "s.sendall(bytes.fromhex(sys.argv[1]));s.settimeout(30);"
+            "sys.stdout.buffer.write(s.recv(100))")
+    daemon = Daemon(kipo, ns)
+    if reserved_source:
+        r = caller(ns, request_bytes, "all")
+    else:
+        r = subprocess.run(ns.argv(sys.executable, "-c", code, request_bytes.hex()),
+                           capture_output=True, timeout=60)
+    status, out, _ = daemon.wait()
+    assert status == 20, out
+    assert r.stdout == b"\1Permission denied\n"
+    assert b"The command is" not in out
