@@ -15,8 +15,9 @@ PYTHON     ?= /usr/bin/python3
 SUDO       := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 BUILD_PKGS := cmake g++ make bison libgtest-dev
-TEST_PKGS  := python3-pytest attr clang libclang-rt-14-dev libarchive-tools busybox pax
-BENCH_PKGS := hyperfine time
+TEST_PKGS  := python3-pytest attr clang libclang-rt-14-dev libarchive-tools busybox pax \
+              rsh-server openbsd-inetd rsh-client rsh-redone-client iproute2 openssl
+BENCH_PKGS := hyperfine time rsh-server openbsd-inetd rsh-client iproute2
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 # The fuzzing that make test does: this many seconds of libFuzzer feeding

@@ -15,6 +15,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 
 KIPO = os.environ.get("KIPO_BIN", "build/kipo")
 ROOT = pathlib.Path(__file__).resolve().parent
@@ -175,6 +176,67 @@ def bench_volumes(big, work, k):
     subprocess.run(["rm", "-rf", str(dest), str(one)] + [str(work / ("vol%d" % i)) for i in (1, 2, 3)])
 
 
+def start_remote_shell(work):
+    """in.rshd under inetd in a private network namespace, root trusted on
+    its loopback (the trust only in inetd's own mount namespace). Returns
+    the namespace's name and inetd's process, or None where none can be made."""
+    name = "kipo-bench-%d" % os.getpid()
+    if os.geteuid() != 0 or not os.path.exists("/usr/sbin/in.rshd"):
+        return None
+    if subprocess.run(["ip", "netns", "add", name], capture_output=True).returncode != 0:
+        return None
+    subprocess.run(["ip", "netns", "exec", name, "ip", "link", "set", "lo", "up"], check=True)
+    home = work / "roothome"
+    home.mkdir()
+    (home / ".rhosts").write_text("127.0.0.1 root\n")
+    os.chmod(home / ".rhosts", 0o600)
+    conf = work / "inetd.conf"
+    conf.write_text("shell stream tcp nowait root /usr/sbin/in.rshd in.rshd\n")
+    inetd = subprocess.Popen(["ip", "netns", "exec", name, "sh", "-c",
+                              "mount --bind %s /root && exec /usr/sbin/inetd -d %s" % (home, conf)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        out = subprocess.run(["ip", "netns", "exec", name, "ss", "-ltn"],
+                             capture_output=True, text=True).stdout
+        if ":514 " in out:
+            break
+        time.sleep(0.05)
+    return name, inetd
+
+
+def bench_remote(big, work, k):
+    """Create and extract of the large files over /dev/rsh/ on loopback,
+    against the same remote command fed by cat through the remote-shell
+    client (the same bytes over the same kind of connection)."""
+    started = start_remote_shell(work)
+    if not started:
+        print("%-34s skipped: no network namespace or in.rshd here" % "remote, large files")
+        return
+    ns, inetd = started
+    inside = "ip netns exec %s " % ns
+    one = work / "remote-one.tar"
+    out = work / "remote-out.tar"
+    dest = work / "dest"
+    clean_dest = "rm -rf %s && mkdir %s" % (dest, dest)
+    try:
+        subprocess.run("cd %s && %s cf %s %s" % (big.parent, k, one, big.name), shell=True,
+                       check=True)
+        compare("create over /dev/rsh/, large files",
+                "cd %s && %s%s cf '/dev/rsh/127.0.0.1:root:cat > %s' %s > /dev/null"
+                % (big.parent, inside, k, out, big.name),
+                "cat %s | %snetkit-rsh 127.0.0.1 'cat > %s'" % (one, inside, out), 1.2)
+        compare("extract over /dev/rsh/, large files",
+                "cd %s && %s%s xf '/dev/rsh/127.0.0.1:root:cat %s' > /dev/null"
+                % (dest, inside, k, one),
+                "%snetkit-rsh 127.0.0.1 'cat %s' > %s/copy.tar" % (inside, one, dest), 1.2,
+                prepare=clean_dest)
+    finally:
+        inetd.terminate()
+        inetd.wait()
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        subprocess.run(["rm", "-rf", str(dest), str(one), str(out)])
+
+
 def main():
     big, small = make_data()
     work = pathlib.Path(tempfile.mkdtemp(dir=DATA, prefix="run-"))
@@ -187,6 +249,7 @@ def main():
         bench_pax(small, small_archive, work, k)
         bench_edit(big_archive, work, k)
         bench_volumes(big, work, k)
+        bench_remote(big, work, k)
     finally:
         subprocess.run(["rm", "-rf", str(work)])
 

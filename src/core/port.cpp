@@ -349,7 +349,22 @@ std::optional<std::string> quote_copy_string(std::string_view text) {
   return copy;
 }
 
+namespace {
+// The name that is shown as another text, and that text.
+std::string hidden_name;
+std::string hidden_shown;
+}  // namespace
+
+void show_name_as(std::string_view name, std::string shown) {
+  hidden_name = name;
+  hidden_shown = std::move(shown);
+}
+
 std::string quote_name(std::string_view text) {
+  if (!hidden_name.empty() && text == hidden_name) {
+    if (auto copy = quote_copy_string(hidden_shown)) return *std::move(copy);
+    return hidden_shown;
+  }
   if (auto copy = quote_copy_string(text)) return *std::move(copy);
   return std::string(text);
 }
@@ -407,6 +422,10 @@ void ck_close(int fd) {
   }
 }
 
-void port_reset_for_tests() { msg_file = stdout; }
+void port_reset_for_tests() {
+  msg_file = stdout;
+  hidden_name.clear();
+  hidden_shown.clear();
+}
 
 }  // namespace kipo

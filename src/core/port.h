@@ -127,6 +127,11 @@ std::optional<std::string> quote_copy_string(std::string_view text);
 // or a directory never reaches the terminal as control characters.
 std::string quote_name(std::string_view text);
 
+// A name that must never be shown as it stands (a remote archive name that
+// holds a password): from now on quote_name, and with it every message and
+// prompt, shows exactly that text as shown instead. One such name at a time.
+void show_name_as(std::string_view name, std::string shown);
+
 // Replaces the escapes of a NUL-terminated text in place. Returns the text,
 // or null after an escape it does not know (converted as far as it could be).
 char* un_quote_string(char* text);

@@ -24,6 +24,9 @@
 #include "dos/dosstat.h"
 #include "host/msgqueue.h"
 #include "windows/kipo.h"
+#include "windows/netlayer.h"
+#include "windows/rsh.h"
+#include "windows/rshd.h"
 #include "windows/waits.h"
 
 namespace kipo {
@@ -42,6 +45,10 @@ void reset_program_for_tests() {
   buffer_reset_for_tests();
   volume_reset_for_tests();
   header_reset_for_tests();
+  // The network layer, the client and the daemon, with the sockets.
+  rshd_reset_for_tests();
+  rsh_reset_for_tests();
+  netlayer_reset_for_tests();
   // The host files' caches and the live table.
   devices_reset_for_tests();
   // The name list and patterns, the DOS host layer, the messages, the

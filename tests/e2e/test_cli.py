@@ -2,8 +2,13 @@
 the no-command error, the refused command lines with their messages and
 statuses, and the dispatch to the commands."""
 import re
+import signal
+import subprocess
 
 import pytest
+
+from conftest import KIPO
+from netpeers import free_port
 
 # The summary of --help, line by line; "%d" is the default blocking factor and
 # "%s" the default device of the settings file.
@@ -172,12 +177,16 @@ def test_refused_command_lines(kipo, args, stderr):
     ("--wait", "x.tar"),
 ])
 def test_wait_as_the_first_of_one_or_two_words_waits_for_a_remote_command(kipo, args):
-    # The words never reach the option parser: the remote caller's command
-    # line replaces them.
-    r = kipo(*args, check=1)
-    assert b"unrecognized option" not in r.stderr
-    assert b"Unknown option" not in r.stderr
-    assert r.stderr == b"kipo: the remote-shell daemon is not built yet\n"
+    # The words never reach the option parser: the program waits for the
+    # remote caller whose command line replaces them, until a quit.
+    (kipo.cwd / "KIPO.INI").write_text("[Services]\nshell/tcp=%d\n" % free_port())
+    proc = subprocess.Popen([KIPO, *args], cwd=kipo.cwd, env=kipo.env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    line = proc.stdout.readline()
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(timeout=30) == 1
+    assert line == b"Entering daemon mode, waiting for incoming request.\n"
+    assert proc.stderr.read() == b""
 
 
 def test_program_name_is_lower_case_whatever_the_first_word(kipo):

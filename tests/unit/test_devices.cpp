@@ -111,8 +111,6 @@ TEST_F(Devices, DevicesNotBuiltYetEndTheRunAtOpen) {
   const std::vector<Case> cases = {
       {"/dev/ct", "^kipo: the SCSI tape device is not built yet\n$"},
       {"a:dio", "^kipo: the floppy device is not built yet\n$"},
-      {"/dev/rsh/h:/t", "^kipo: the remote archive device is not built yet\n$"},
-      {"/dev/rshd", "^kipo: the remote-shell daemon device is not built yet\n$"},
   };
   for (const Case& c : cases) {
     EXPECT_EXIT(rmtopen(c.name, o_rdonly | o_binary, archive_permission),
