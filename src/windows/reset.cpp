@@ -19,8 +19,10 @@
 #include "core/names.h"
 #include "core/port.h"
 #include "core/tar.h"
+#include "devices/aspi.h"
 #include "devices/devices.h"
 #include "dos/dosstat.h"
+#include "host/aspi_host.h"
 #include "host/msgqueue.h"
 #include "windows/kipo.h"
 #include "windows/waits.h"
@@ -40,8 +42,11 @@ void reset_program_for_tests() {
   // The record buffer with its tail, and the header in hand.
   buffer_reset_for_tests();
   header_reset_for_tests();
-  // The host files' caches and the live table.
+  // The host files' caches and the live table, the tape driver and its
+  // manager with the devices it powered.
   devices_reset_for_tests();
+  aspi_reset_for_tests();
+  host::aspi_host_reset();
   // The name list and patterns, the DOS host layer, the messages, the
   // option state with its scanner, the quit sections.
   names_reset_for_tests();
