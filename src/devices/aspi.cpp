@@ -277,11 +277,12 @@ long aspiwrite(int handle, const char* buffer, long count) {
 
 int aspiclose(int handle) {
   if (handle != tape_fd) return host_close(handle);
+  bool mark_lost = false;
   if (tape_writing) {
     const int code = SCSIWriteFilemarks(adapter_id, scsi_tape_id, lun_id, 1, tape_sense);
     // A mark written past the early warning is written all the same.
-    if (code != 0 && !(code == -37 && sense_valid() && sense_residue() == 0))
-      say("aspiclose: Error writing filemark\n");
+    mark_lost = code != 0 && !(code == -37 && sense_valid() && sense_residue() == 0);
+    if (mark_lost) say("aspiclose: Error writing filemark\n");
   }
   if (!tape_norewind) {
     if (SCSIRewind(adapter_id, scsi_tape_id, lun_id, nullptr) != 0)
@@ -295,7 +296,15 @@ int aspiclose(int handle) {
   tape_pos = 0;
   tape_filemark = 0;
   tape_fd = -1;
-  return host_close(handle);
+  const int closed = host_close(handle);
+  // Without its filemark the archive cannot be read back to its end (the
+  // end of the data before the early warning is fatal to a read): the
+  // close fails, so that the record buffer reports the write as failed.
+  if (mark_lost) {
+    errno = EIO;
+    return -1;
+  }
+  return closed;
 }
 
 std::int64_t aspilseek(int handle, std::int64_t offset, int whence) {

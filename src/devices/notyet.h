@@ -2,7 +2,7 @@
 // ends the run with a plain message, so that selecting such a device or
 // option never looks like success and a device name never falls back to a
 // host file of the same name. The stubs of each folder use these.
-// FIXME: this file goes when the last driver lands.
+// FIXME: this file goes when the last driver lands (the network's).
 #pragma once
 
 #include "core/port.h"

@@ -106,7 +106,7 @@ std::optional<aspi_manager_settings> read_manager_settings(const std::string& in
   aspi_manager_settings s;
   s.adapters = static_cast<int>(r.number("Adapters", 1));
   s.scan_sg = r.flag("ScanSg", false);
-  s.trace = r.text("Trace").value_or("");
+  s.trace = settings_relative(r.text("Trace").value_or(""));
   return s;
 }
 
@@ -114,7 +114,7 @@ tape_settings read_tape_settings(const std::string& ini, const std::string& sect
   const section_reader r{ini, section};
   tape_settings t;
   t.type = static_cast<int>(r.number("Type", 1));
-  t.image = r.text("Image").value_or("");
+  t.image = settings_relative(r.text("Image").value_or(""));
   t.loaded = r.flag("Loaded", true);
   t.load_at_file = static_cast<int>(r.number("LoadAtFile", 0));
   t.block_size = static_cast<std::uint32_t>(r.number("BlockSize", 0));

@@ -49,6 +49,13 @@ void set_settings_file(const std::string& path) { settings_path = path; }
 
 const std::string& settings_file() { return settings_path; }
 
+std::string settings_relative(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  const auto slash = settings_path.rfind('/');
+  if (slash == std::string::npos) return path;
+  return settings_path.substr(0, slash + 1) + path;
+}
+
 std::optional<std::string> profile_string(const std::string& path, const std::string& section,
                                           const std::string& key) {
   if (path.empty())

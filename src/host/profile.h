@@ -27,6 +27,11 @@ bool profile_has_section(const std::string& path, const std::string& section);
 void set_settings_file(const std::string& path);
 const std::string& settings_file();
 
+// A path named in the settings file: relative paths are taken from the
+// directory of the settings file, so that a device keeps its file when the
+// program changes directory (-C) before it opens the archive.
+std::string settings_relative(const std::string& path);
+
 // The path of the running executable, empty if it cannot be found.
 std::string module_file_name();
 

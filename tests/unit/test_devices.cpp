@@ -109,7 +109,6 @@ TEST_F(Devices, DevicesNotBuiltYetEndTheRunAtOpen) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"a:dio", "^kipo: the floppy device is not built yet\n$"},
       {"/dev/rsh/h:/t", "^kipo: the remote archive device is not built yet\n$"},
       {"/dev/rshd", "^kipo: the remote-shell daemon device is not built yet\n$"},
   };
