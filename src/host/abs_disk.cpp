@@ -1,8 +1,8 @@
 // The disk services over Linux: the drive's Path (a block device, or an
 // image file that is never extended, since a regular file would grow where
-// a disk ends), its size capped by Sectors, writes with O_SYNC so that the
-// write itself reports a media error, the faults of FaultN, and one trace
-// line per call. Settings are read once per process.
+// a disk ends), its size capped by Sectors, writes to a block device with
+// O_SYNC so that the write itself reports a media error, the faults of
+// FaultN, and one trace line per call. Settings are read once per process.
 #include "host/abs_disk.h"
 
 #include <fcntl.h>
@@ -118,16 +118,55 @@ std::optional<std::uint16_t> transfer(int fd, bool write, std::uint32_t first, s
   return std::nullopt;
 }
 
-// The call without faults: open, size, range, transfer.
-DiskResult plain_call(const drive_settings& d, bool write, std::uint32_t first,
+// An image file held open between calls, known by device and inode: a
+// call that finds another file under the name (a changed disk) opens it
+// afresh. Block devices are opened at every call, so that the kernel
+// checks for a changed medium as DOS does.
+struct held_image {
+  int fd = -1;
+  bool writable = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+held_image held[2];
+
+void let_go(held_image& h) {
+  if (h.fd >= 0) ::close(h.fd);
+  h = held_image{};
+}
+
+// A descriptor of the drive's disk for the call, or -1 with errno set;
+// *owned when the caller closes it.
+int disk_descriptor(int drive, const drive_settings& d, bool write, bool* owned) {
+  struct stat st {};
+  if (::stat(d.path.c_str(), &st) != 0) return -1;
+  held_image& h = held[drive];
+  if (!S_ISREG(st.st_mode)) {
+    // A write to a block device reports a media error itself only with
+    // O_SYNC; a buffered one would report it at a later flush.
+    *owned = true;
+    return ::open(d.path.c_str(), write ? O_RDWR | O_SYNC | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
+  }
+  *owned = false;
+  if (h.fd >= 0 && h.dev == st.st_dev && h.ino == st.st_ino && (h.writable || !write)) return h.fd;
+  let_go(h);
+  const int fd = ::open(d.path.c_str(), write ? O_RDWR | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  h = {fd, write, st.st_dev, st.st_ino};
+  return fd;
+}
+
+// The call without faults: the disk, its size, the range, the transfer.
+DiskResult plain_call(int drive, const drive_settings& d, bool write, std::uint32_t first,
                       std::uint16_t count, char* buffer) {
   if (write && d.write_protect) return {true, disk_protect_code};
-  const int fd = ::open(d.path.c_str(), write ? O_RDWR | O_SYNC | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
+  bool owned = false;
+  const int fd = disk_descriptor(drive, d, write, &owned);
   if (fd < 0) return {true, disk_code_for_errno(errno, write, true)};
   const std::int64_t sectors = disk_sectors(fd, d);
   const std::int64_t within = std::max<std::int64_t>(0, std::min<std::int64_t>(count, sectors - first));
   auto failure = transfer(fd, write, first, within, buffer);
-  ::close(fd);
+  if (owned) ::close(fd);
   if (!failure && within < count) failure = disk_end_code;
   return failure ? DiskResult{true, *failure} : DiskResult{false, 0};
 }
@@ -144,10 +183,10 @@ DiskResult call(int drive, bool write, std::uint32_t first, std::uint16_t count,
     ++hit->used;
     // The sectors before the faulty one are transferred.
     const auto before = static_cast<std::uint16_t>(hit->sector - first);
-    r = before ? plain_call(d, write, first, before, buffer) : DiskResult{false, 0};
+    r = before ? plain_call(drive, d, write, first, before, buffer) : DiskResult{false, 0};
     if (!r.failed) r = {true, hit->code};
   } else if (count > 0) {
-    r = plain_call(d, write, first, count, buffer);
+    r = plain_call(drive, d, write, first, count, buffer);
   }
   trace_call(d, drive, write, first, count, r);
   return r;
@@ -182,6 +221,8 @@ DiskResult abs_disk_write(int drive, std::uint32_t first_sector, std::uint16_t c
 void abs_disk_reset() {
   drives[0].reset();
   drives[1].reset();
+  let_go(held[0]);
+  let_go(held[1]);
 }
 
 }  // namespace kipo::host

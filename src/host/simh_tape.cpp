@@ -7,7 +7,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include <cerrno>
 #include <vector>
@@ -45,14 +49,24 @@ bool full_pread(int fd, void* buffer, std::size_t count, std::int64_t offset) {
   return true;
 }
 
-bool full_pwrite(int fd, const std::uint8_t* p, std::size_t count, std::int64_t offset) {
-  while (count > 0) {
-    const ssize_t n = ::pwrite(fd, p, count, offset);
+// Writes every piece at offset, going on after short writes.
+bool gather_write(int fd, std::vector<iovec> pieces, std::int64_t offset) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    const int n_pieces = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    const ssize_t n = ::pwritev(fd, pieces.data() + first, n_pieces, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    p += n;
-    count -= static_cast<std::size_t>(n);
     offset += n;
+    for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+      iovec& v = pieces[first];
+      const std::size_t taken = std::min(left, v.iov_len);
+      v.iov_base = static_cast<std::uint8_t*>(v.iov_base) + taken;
+      v.iov_len -= taken;
+      left -= taken;
+      if (v.iov_len == 0) ++first;
+    }
+    while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
   }
   return true;
 }
@@ -187,17 +201,22 @@ std::int64_t simh_tape::append(std::int64_t pos, const std::uint8_t* data, std::
   if (!ensure_open_for_writing()) return -1;
   if (pos < size && ::ftruncate(fd, pos) != 0) return -1;
   size = pos;
+  // The objects go out in one gathering write, the data straight from the
+  // caller's buffer: a block is not copied once more on its way.
   const std::int64_t one = data ? record_bytes(length) : 4;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(one * count), 0);
+  std::uint8_t words[4] = {};
+  put_word(words, data ? length : 0);
+  static const std::uint8_t pad[1] = {0};
+  std::vector<iovec> pieces;
+  pieces.reserve(data ? 4 * std::size_t{count} : count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint8_t* at = bytes.data() + i * one;
-    if (!data) continue;  // a tape mark is the word 0
-    put_word(at, length);
-    std::copy(data + static_cast<std::size_t>(i) * length,
-              data + static_cast<std::size_t>(i + 1) * length, at + 4);
-    put_word(at + one - 4, length);
+    pieces.push_back({words, 4});
+    if (!data) continue;
+    pieces.push_back({const_cast<std::uint8_t*>(data) + std::size_t{i} * length, length});
+    if (length & 1) pieces.push_back({const_cast<std::uint8_t*>(pad), 1});
+    pieces.push_back({words, 4});
   }
-  if (!full_pwrite(fd, bytes.data(), bytes.size(), pos)) {
+  if (!gather_write(fd, pieces, pos)) {
     // Whatever part reached the file is cut off again: the image keeps
     // whole objects only.
     const int saved = errno;
@@ -205,7 +224,7 @@ std::int64_t simh_tape::append(std::int64_t pos, const std::uint8_t* data, std::
     errno = saved;
     return -1;
   }
-  size = pos + static_cast<std::int64_t>(bytes.size());
+  size = pos + one * count;
   return size;
 }
 

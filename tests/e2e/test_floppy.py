@@ -1,12 +1,16 @@
 """Archives straight on the sectors of a floppy image (a:dio): a round trip
 whose image begins with the archive's bytes, one disk call per block, a
-write-protected disk, the silent end of the disk, read errors, and a name
-in capitals that is a host file."""
+write-protected disk, the silent end of the disk, read errors, a name in
+capitals that is a host file, and images the user may not write."""
 import os
+import pathlib
+import shutil
+import tempfile
 
 import pytest
 
-from simh import floppy_ini
+from conftest import KIPO
+from simh import floppy_ini, tape_ini
 from test_tape import make_tree, same_tree
 
 FLOPPY = 1474560  # 2880 sectors
@@ -97,3 +101,42 @@ def test_a_drive_without_a_disk(kipo):
     r = kipo("cf", "a:dio", "a")
     assert r.returncode != 0
     assert b"dio: sector 0: write error 0x101\ndio: dos: unknown unit: bios: \n" in r.stderr
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory an unprivileged user can enter and write."""
+    d = pathlib.Path(tempfile.mkdtemp(prefix="kipo-devices-"))
+    d.chmod(0o777)
+    yield d
+    shutil.rmtree(d)
+
+
+@pytest.mark.parametrize("device,texts", [
+    ("a:dio", [b"dio: sector 0: write error 0x300\n"
+               b"dio: dos: write-protect error: bios: write-protect error\n"]),
+    ("/dev/ct", [b"aspiwrite: errno: -20\n"]),
+])
+def test_a_read_only_image_is_a_protected_medium(kipo, shared_dir, device, texts):
+    # Files the user may read but not write: a protected disk, a cartridge
+    # with its write-protect tab set. Both still read.
+    make_tree(shared_dir / "tree")
+    if device == "a:dio":
+        floppy_ini(shared_dir, trace="")
+        blank(shared_dir)
+    else:
+        tape_ini(shared_dir, trace="")
+    kipo("cf", device, "tree", cwd=shared_dir, check=0)
+    for p in [shared_dir / "disk.img", shared_dir / "tape.tap"]:
+        if p.exists():
+            p.chmod(0o444)
+    (shared_dir / "new").write_bytes(b"n")
+    r = kipo.run_program("/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         KIPO, "cf", device, "new", cwd=shared_dir)
+    assert r.returncode != 0
+    for t in texts:
+        assert t in r.stderr
+    r = kipo.run_program("/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                         KIPO, "tf", device, cwd=shared_dir)
+    assert r.returncode == 0, r.stderr
+    assert b"tree/more\n" in r.stdout
