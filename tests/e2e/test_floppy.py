@@ -9,7 +9,7 @@ import tempfile
 
 import pytest
 
-from conftest import KIPO
+from conftest import KIPO, faults
 from simh import floppy_ini, tape_ini
 from test_tape import make_tree, same_tree
 
@@ -140,3 +140,20 @@ def test_a_read_only_image_is_a_protected_medium(kipo, shared_dir, device, texts
                          KIPO, "tf", device, cwd=shared_dir)
     assert r.returncode == 0, r.stderr
     assert b"tree/more\n" in r.stdout
+
+
+@pytest.mark.parametrize("rule,args,text", [
+    ("KIPO_FAIL_READ", ["tf", "a:dio"],
+     b": read error 0x1004\ndio: dos: data error (bad CRC): bios: data error (bad CRC)\n"),
+    ("KIPO_FAIL_WRITE", ["cf", "a:dio", "tree"],
+     b"dio: sector 20: write error 0x200a\ndio: dos: write fault: bios: controller failed\n"),
+], ids=["read", "write"])
+def test_input_output_errors_of_the_disk(kipo, rule, args, text):
+    # The disk fails with EIO once its first block has moved.
+    blank(kipo.cwd)
+    floppy_ini(kipo.cwd, trace="")
+    make_tree(kipo.cwd / "tree")
+    kipo("cf", "a:dio", "tree", check=0)
+    r = kipo(*args, env=faults(**{rule: "disk.img:10240:5"}))
+    assert r.returncode != 0
+    assert text in r.stderr
