@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 
 // The rows name only the fields that differ from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -309,6 +310,93 @@ TEST_F(TapeDrive, ModePagesLimitsAndSense) {
   drive.execute(request.data(), port);
   EXPECT_EQ(data[2], 0);  // cleared
   EXPECT_EQ(data[12], 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Random images spaced over in both directions, by blocks and by
+// filemarks, against a list of their objects: where the tape stands after
+// each SPACE, and its sense.
+TEST_F(TapeDrive, SpacingOverRandomImagesFollowsTheirList) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 30; ++round) {
+    image_bytes img;
+    std::vector<bool> marks;          // object i is a mark
+    std::vector<std::int64_t> start;  // image offset of object i; then the end
+    const int objects = 1 + static_cast<int>(random() % 25);
+    for (int i = 0; i < objects; ++i) {
+      start.push_back(static_cast<std::int64_t>(img.bytes.size()));
+      const bool mark = random() % 3 == 0;
+      marks.push_back(mark);
+      if (mark) img.mark();
+      else img.record(1 + random() % 300);
+    }
+    start.push_back(static_cast<std::int64_t>(img.bytes.size()));
+    const std::string path = dir.file("sweep.tap");
+    write_file(path, img.bytes);
+    tape_settings s = plain();
+    s.image = path;
+    tape_drive drive;
+    drive.configure(s, true);
+    std::size_t at = 0;  // the model: the tape stands before object at
+    const std::size_t n = marks.size();
+    for (int step = 0; step < 40; ++step) {
+      const bool by_marks = random() % 2 == 0;
+      std::int32_t count = static_cast<std::int32_t>(random() % 7) - 3;
+      if (count == 0) count = 1;
+      // The model of the move: done counts what was passed.
+      std::int64_t done = 0;
+      std::uint8_t key = 0, bits = 0;
+      bool good = true;
+      const std::int64_t wanted = std::abs(count);
+      while (done < wanted) {
+        if (count > 0) {
+          if (at == n) {
+            good = false, key = 8;
+            break;
+          }
+          const bool mark = marks[at++];
+          if (by_marks && mark) ++done;
+          if (!by_marks && !mark) ++done;
+          if (!by_marks && mark) {
+            good = false, bits = 0x80;
+            break;
+          }
+        } else {
+          if (at == 0) {
+            good = false, bits = 0x40;
+            break;
+          }
+          const bool mark = marks[at - 1];
+          if (!by_marks && mark) {
+            --at;  // before the mark
+            good = false, bits = 0x80;
+            break;
+          }
+          --at;
+          ++done;
+          if (by_marks && !mark) --done;
+        }
+      }
+      const cdb_t c = space(by_marks ? 1 : 0, count);
+      data_port port{};
+      const scsi_outcome o = drive.execute(c.data(), port);
+      SCOPED_TRACE(testing::Message() << "round " << round << " step " << step << " count "
+                                      << count << (by_marks ? " marks" : " blocks"));
+      ASSERT_EQ(drive.position(), start[at]);
+      ASSERT_EQ(o.target_status, good ? 0 : 2);
+      if (!good) {
+        ASSERT_EQ(o.sense[2] & 0x0F, key);
+        ASSERT_EQ(o.sense[2] & 0xC0, bits);
+        host::SrbExecIo srb{};
+        std::copy(o.sense, o.sense + 14, srb.sense);
+        // A filemark met while spacing over blocks counts as no block.
+        ASSERT_EQ(sense_info(srb), wanted - done);
+      }
+    }
+  }
 }
 
 }  // namespace
