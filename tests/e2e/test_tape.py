@@ -308,3 +308,43 @@ def test_a_real_drive_through_sg(kipo):
     kipo("cf", "/dev/ct", "tree", check=0)
     kipo("tf", "/dev/ct", check=0)
     kipo("df", "/dev/ct", check=0)
+
+
+@pytest.mark.parametrize("blocking", [1, 2, 7, 20, 64, 127])
+@pytest.mark.parametrize("settings", [{}, FIXED], ids=["variable", "fixed"])
+def test_blocking_factors(kipo, settings, blocking):
+    # One tape record per block (or block of 512-byte records): the tape
+    # holds the plain file's bytes, and reads back and compares clean.
+    tape_ini(kipo.cwd, trace="", **settings)
+    make_tree(kipo.cwd / "tree")
+    b = str(blocking)
+    kipo("-b", b, "-cf", "/dev/ct", "tree", check=0)
+    kipo("-b", b, "-cf", "plain.tar", "tree", check=0)
+    objects = read_image((kipo.cwd / "tape.tap").read_bytes())
+    unit = 512 if settings else blocking * RECORD
+    assert {len(o) for o in objects[:-1]} == {unit}
+    assert tape_file(kipo) == (kipo.cwd / "plain.tar").read_bytes()
+    kipo("-b", b, "-df", "/dev/ct", check=0)
+    assert kipo("-b", b, "-tf", "/dev/ct", check=0).stdout == \
+        kipo("-tf", "plain.tar", check=0).stdout
+
+
+@pytest.mark.parametrize("closed,settings,status,listed", [
+    # The filemark written at close ends the tape file: reading on past the
+    # end records stops there, quietly.
+    (True, {}, 0, b"a\n"),
+    (True, FIXED, 0, b"a\n"),
+    # Without a filemark the data end at the end of the recorded data: fatal
+    # before the early warning, the end of the medium past it.
+    (False, {}, 4, b"a\n"),
+    (False, {"EarlyWarning": 100}, 0, b"a\n"),
+], ids=["filemark", "filemark, fixed", "end of data", "end of data past the early warning"])
+def test_reading_on_past_the_end_records(kipo, closed, settings, status, listed):
+    tape_ini(kipo.cwd, **settings)
+    (kipo.cwd / "a").write_bytes(b"a" * 100)
+    kipo("cf", "/dev/ct", "a", check=0)
+    if not closed:
+        objects = read_image((kipo.cwd / "tape.tap").read_bytes())
+        (kipo.cwd / "tape.tap").write_bytes(image(*objects[:-1]))
+    r = kipo("tif", "/dev/ct")
+    assert (r.returncode, r.stdout, r.stderr) == (status, listed, b"")
