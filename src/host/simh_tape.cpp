@@ -96,6 +96,12 @@ bool simh_tape::load(const std::string& image) {
 }
 
 void simh_tape::unload() {
+  // What lay behind the last write is cut off: the file ends at the end of
+  // the data.
+  if (fd >= 0 && cut_at >= 0) {
+    [[maybe_unused]] const int cut = ::ftruncate(fd, cut_at);
+  }
+  cut_at = -1;
   if (fd >= 0) ::close(fd);
   fd = -1;
   held = false;
@@ -170,6 +176,40 @@ bool simh_tape::read_data(std::int64_t offset, void* buffer, std::uint32_t count
   return count == 0 || (fd >= 0 && full_pread(fd, buffer, count, offset));
 }
 
+std::uint32_t simh_tape::read_records(std::int64_t pos, std::uint8_t* buffer,
+                                      std::uint32_t length, std::uint32_t count) {
+  constexpr std::uint32_t chunk = 128;  // records per read: 4 pieces each, within IOV_MAX
+  std::uint32_t good = 0;
+  std::uint8_t words[chunk][2][4];
+  std::uint8_t pad[chunk];
+  while (fd >= 0 && good < count) {
+    const std::uint32_t records = std::min(chunk, count - good);
+    std::vector<iovec> pieces;
+    pieces.reserve(4 * records);
+    for (std::uint32_t i = 0; i < records; ++i) {
+      pieces.push_back({words[i][0], 4});
+      pieces.push_back({buffer + std::size_t{good + i} * length, length});
+      if (length & 1) pieces.push_back({&pad[i], 1});
+      pieces.push_back({words[i][1], 4});
+    }
+    ssize_t n;
+    do n = ::preadv(fd, pieces.data(), static_cast<int>(pieces.size()), pos);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) break;
+    const std::int64_t one = record_bytes(length);
+    for (std::uint32_t i = 0; i < records; ++i) {
+      const auto word = [&](int w) {
+        const std::uint8_t* b = words[i][w];
+        return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+      };
+      if ((i + 1) * one > n || word(0) != length || word(1) != length) return good + i;
+    }
+    good += records;
+    pos += records * one;
+  }
+  return good;
+}
+
 std::int64_t simh_tape::end_of_data() {
   std::int64_t pos = 0;
   for (;;) {
@@ -199,16 +239,21 @@ std::int64_t simh_tape::append(std::int64_t pos, const std::uint8_t* data, std::
     return -1;
   }
   if (!ensure_open_for_writing()) return -1;
-  if (pos < size && ::ftruncate(fd, pos) != 0) return -1;
-  size = pos;
   // The objects go out in one gathering write, the data straight from the
-  // caller's buffer: a block is not copied once more on its way.
+  // caller's buffer: a block is not copied once more on its way. A write
+  // before the end of the file overwrites in place and ends in the format's
+  // end-of-medium word, which is the end of the data for every reader; the
+  // file is cut there when the tape is let go of (unload), so that runs of
+  // writes over an old tape do not free and allocate the file's blocks
+  // again.
   const std::int64_t one = data ? record_bytes(length) : 4;
+  const std::int64_t end = pos + one * count;
   std::uint8_t words[4] = {};
   put_word(words, data ? length : 0);
   static const std::uint8_t pad[1] = {0};
+  static const std::uint8_t eom[4] = {0xFF, 0xFF, 0xFF, 0xFF};
   std::vector<iovec> pieces;
-  pieces.reserve(data ? 4 * std::size_t{count} : count);
+  pieces.reserve(data ? 4 * std::size_t{count} + 1 : std::size_t{count} + 1);
   for (std::uint32_t i = 0; i < count; ++i) {
     pieces.push_back({words, 4});
     if (!data) continue;
@@ -216,16 +261,25 @@ std::int64_t simh_tape::append(std::int64_t pos, const std::uint8_t* data, std::
     if (length & 1) pieces.push_back({const_cast<std::uint8_t*>(pad), 1});
     pieces.push_back({words, 4});
   }
+  const bool more_behind = end < size;
+  if (more_behind) pieces.push_back({const_cast<std::uint8_t*>(eom), 4});
   if (!gather_write(fd, pieces, pos)) {
-    // Whatever part reached the file is cut off again: the image keeps
-    // whole objects only.
+    // The image keeps whole objects only: it ends where the write began.
     const int saved = errno;
     [[maybe_unused]] const int cut = ::ftruncate(fd, pos);
+    size = std::min(size, pos);
+    cut_at = -1;
     errno = saved;
     return -1;
   }
-  size = pos + one * count;
-  return size;
+  if (more_behind) {
+    cut_at = end;
+    size = std::max(size, end + 4);
+  } else {
+    cut_at = -1;
+    size = end;
+  }
+  return end;
 }
 
 }  // namespace kipo::host

@@ -3,9 +3,10 @@
 // the data (one pad byte after an odd length) and the length word again; a
 // word of 0 is a tape mark (our filemark). Erase gaps are passed over in
 // both directions, and 0xFFFFFFFF or the end of the file is the end of the
-// recorded data (EOD). Writing truncates the file at the position and
-// appends, so the file always ends at EOD, as a write in the middle of a
-// real tape makes it the new end.
+// recorded data (EOD). A write at a position makes it the new end of the
+// data, as a write in the middle of a real tape does: the file ends there
+// once the tape is let go of, and until then the end-of-medium word marks
+// it.
 #pragma once
 
 #include <cstdint>
@@ -51,12 +52,19 @@ class simh_tape {
   tape_step backward(std::int64_t pos);
   // Reads count bytes of record data at the image offset into buffer.
   bool read_data(std::int64_t offset, void* buffer, std::uint32_t count);
+  // Reads up to count records that lie one after another at pos, each of
+  // exactly length bytes and not flagged, their data one after another
+  // into buffer, with one read of the image. Returns how many were such
+  // records; the bytes of buffer beyond their data are undefined.
+  std::uint32_t read_records(std::int64_t pos, std::uint8_t* buffer, std::uint32_t length,
+                             std::uint32_t count);
   // The image offset of the end of the recorded data.
   std::int64_t end_of_data();
 
-  // Truncates the image at pos and appends records of length bytes each
-  // from data (count of them), or tape marks when data is null. Returns the
-  // new end, or -1 with errno set.
+  // Writes at pos records of length bytes each from data (count of them),
+  // or tape marks when data is null, which become the end of the data: what
+  // lay behind pos is gone (the file is cut at unload at the latest).
+  // Returns the new end of the data, or -1 with errno set.
   std::int64_t append(std::int64_t pos, const std::uint8_t* data, std::uint32_t length,
                       std::uint32_t count);
 
@@ -74,7 +82,8 @@ class simh_tape {
   bool held = false;
   bool readonly = false;
   std::uint64_t dev = 0, ino = 0;
-  std::int64_t size = 0;  // the file's size as written through us
+  std::int64_t size = 0;     // the file's size as written through us
+  std::int64_t cut_at = -1;  // where the file is to end at unload, or -1
 };
 
 }  // namespace kipo::host

@@ -221,7 +221,16 @@ scsi_outcome tape_drive::do_read(const std::uint8_t* cdb, data_port& port) {
     return good();
   }
   const std::uint32_t records = fixed ? n : 1;
-  for (std::uint32_t k = 0; k < records; ++k) {
+  // Records of the length asked, as a tape holds them, come in one read;
+  // anything else is walked object by object below.
+  const std::uint32_t length = fixed ? block_length : n;
+  const std::int64_t one = simh_tape::record_bytes(length);
+  const std::int64_t room = config.capacity > 0 ? (config.capacity - pos) / one : records;
+  const std::uint32_t whole = tape.read_records(
+      pos, port.data, length, static_cast<std::uint32_t>(std::clamp<std::int64_t>(room, 0, records)));
+  pos += whole * one;
+  if (whole == records) return good();
+  for (std::uint32_t k = whole; k < records; ++k) {
     const std::int64_t residue = fixed ? n - k : n;
     const tape_step step = tape.forward(pos);
     if (step.kind == tape_object::malformed) return check(key_medium, 0x30, 0x02);

@@ -136,9 +136,21 @@ TEST_F(SimhTape, AWriteInTheMiddleCutsTheImage) {
   const std::string x = "xyz";
   const std::int64_t end = tape.append(18, reinterpret_cast<const std::uint8_t*>(x.data()), 3, 1);
   EXPECT_EQ(end, 18 + 12);
-  EXPECT_EQ(read_file(path), image_bytes().record(10).bytes + image_bytes().record(3, 'x').bytes);
-  EXPECT_EQ(tape.append(end, nullptr, 0, 0), end);  // nothing to add: nothing changes
-  EXPECT_EQ(read_file(path).size(), static_cast<std::size_t>(end));
+  // What lay behind is no longer data, for a reader of the file too.
+  EXPECT_EQ(tape.forward(end).kind, tape_object::eod);
+  EXPECT_EQ(tape.end_of_data(), end);
+  EXPECT_EQ(read_file(path).substr(0, end + 4),
+            image_bytes().record(10).bytes + image_bytes().record(3, 'x').word(0xFFFFFFFF).bytes);
+  // Writing on at the new end, and letting go: the file ends at the data.
+  EXPECT_EQ(tape.append(end, nullptr, 0, 1), end + 4);
+  EXPECT_EQ(tape.forward(end + 4).kind, tape_object::eod);
+  tape.unload();
+  EXPECT_EQ(read_file(path),
+            image_bytes().record(10).bytes + image_bytes().record(3, 'x').mark().bytes);
+  ASSERT_TRUE(tape.load(path));
+  EXPECT_EQ(tape.append(end + 4, nullptr, 0, 0), end + 4);  // nothing to add: nothing changes
+  tape.unload();
+  EXPECT_EQ(read_file(path).size(), static_cast<std::size_t>(end + 4));
 }
 
 TEST_F(SimhTape, RandomImagesWalkLikeTheirList) {
