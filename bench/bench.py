@@ -5,7 +5,7 @@ The data is generated once into bench/data (8 files of 128 MiB; a tree of
 the median of several runs after a warm-up, taken with hyperfine; each ratio
 compares kipo with a baseline doing the same physical work in the same run,
 or, for archives that other archivers write, kipo reading the same tree in
-its own format.
+its own format, and for the tape and floppy drivers, kipo on a plain file.
 """
 import json
 import os
@@ -237,6 +237,31 @@ def bench_remote(big, work, k):
         subprocess.run(["rm", "-rf", str(dest), str(one), str(out)])
 
 
+def bench_devices(big, big_archive, work, k):
+    """Create and extract of the large files on the emulated tape drive
+    (/dev/ct over an image on the same disk) and on a disk image as drive A
+    (a:dio), against the same archive in a plain file. The drivers move one
+    block per call through the program, where a plain file's members go
+    from file to file inside the kernel."""
+    dev = work / "devices"
+    dev.mkdir()
+    (dev / "KIPO.INI").write_text(
+        "[ASPI]\n[ASPI 0:5:0]\nImage=tape.tap\n[Drive A]\nPath=disk.img\n")
+    # A disk image as large as the archive and a little more; sparse until written.
+    with open(dev / "disk.img", "wb") as f:
+        f.truncate(big_archive.stat().st_size + (1 << 20))
+    dest = work / "dest"
+    clean_dest = "rm -rf %s && mkdir %s" % (dest, dest)
+    for label, name in (("/dev/ct", "/dev/ct"), ("a:dio", "a:dio")):
+        compare("create, large files on " + label,
+                "cd %s && %s cf %s -C %s %s" % (dev, k, name, big.parent, big.name),
+                "cd %s && %s cf plain.tar -C %s %s" % (dev, k, big.parent, big.name), 1.15)
+        compare("extract, large files from " + label,
+                "cd %s && %s xf %s -C %s" % (dev, k, name, dest),
+                "cd %s && %s xf plain.tar -C %s" % (dev, k, dest), 1.15, prepare=clean_dest)
+    subprocess.run(["rm", "-rf", str(dest), str(dev)])
+
+
 def main():
     big, small = make_data()
     work = pathlib.Path(tempfile.mkdtemp(dir=DATA, prefix="run-"))
@@ -250,6 +275,7 @@ def main():
         bench_edit(big_archive, work, k)
         bench_volumes(big, work, k)
         bench_remote(big, work, k)
+        bench_devices(big, big_archive, work, k)
     finally:
         subprocess.run(["rm", "-rf", str(work)])
 

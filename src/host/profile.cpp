@@ -25,7 +25,36 @@ bool same_name(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ::strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
+std::string settings_path;  // set_settings_file
+
 }  // namespace
+
+bool profile_has_section(const std::string& path, const std::string& section) {
+  if (path.empty())
+    return false;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string t = trim(line);
+    if (t.empty() || t[0] != '[')
+      continue;
+    const auto close = t.find(']');
+    if (close != std::string::npos && same_name(trim(t.substr(1, close - 1)), section))
+      return true;
+  }
+  return false;
+}
+
+void set_settings_file(const std::string& path) { settings_path = path; }
+
+const std::string& settings_file() { return settings_path; }
+
+std::string settings_relative(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  const auto slash = settings_path.rfind('/');
+  if (slash == std::string::npos) return path;
+  return settings_path.substr(0, slash + 1) + path;
+}
 
 std::optional<std::string> profile_string(const std::string& path, const std::string& section,
                                           const std::string& key) {

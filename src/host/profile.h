@@ -19,6 +19,19 @@ std::optional<std::string> profile_string(const std::string& path, const std::st
 int profile_int(const std::string& path, const std::string& section, const std::string& key,
                 int def);
 
+// Whether the file at path has the section (a section without keys counts).
+bool profile_has_section(const std::string& path, const std::string& section);
+
+// The settings file that the program found at start-up (empty: none). The
+// stand-ins of the devices read their own sections of it.
+void set_settings_file(const std::string& path);
+const std::string& settings_file();
+
+// A path named in the settings file: relative paths are taken from the
+// directory of the settings file, so that a device keeps its file when the
+// program changes directory (-C) before it opens the archive.
+std::string settings_relative(const std::string& path);
+
 // The path of the running executable, empty if it cannot be found.
 std::string module_file_name();
 

@@ -107,6 +107,9 @@ std::string GetPrivProfStr(const char* key, const char* def, const std::string& 
 
 void read_settings() {
   settings_path = find_settings_file();
+  // The stand-ins of the tape drive and the floppy drives read their own
+  // sections of the same file.
+  host::set_settings_file(settings_path);
   NetSndSize = GetPrivProfInt("SendSize", 0, settings_path);
   DisableNagle = GetPrivProfInt("DisableNagle", 1, settings_path);
   Servers = GetPrivProfStr("Servers", "", settings_path);
@@ -146,6 +149,7 @@ void kipo_reset_for_tests() {
   People.clear();
   DefDevice = "tar.out";
   settings_path.clear();
+  host::set_settings_file({});
   ExitStatus = 0;
   WSAnotStarted = 1;
   f_keep_window = 0;

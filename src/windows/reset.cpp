@@ -20,8 +20,12 @@
 #include "core/names.h"
 #include "core/port.h"
 #include "core/tar.h"
+#include "devices/aspi.h"
 #include "devices/devices.h"
+#include "devices/flopio.h"
 #include "dos/dosstat.h"
+#include "host/abs_disk.h"
+#include "host/aspi_host.h"
 #include "host/msgqueue.h"
 #include "windows/kipo.h"
 #include "windows/netlayer.h"
@@ -49,8 +53,13 @@ void reset_program_for_tests() {
   rshd_reset_for_tests();
   rsh_reset_for_tests();
   netlayer_reset_for_tests();
-  // The host files' caches and the live table.
+  // The host files' caches and the live table, the tape driver and its
+  // manager with the devices it powered, the floppy driver and its disks.
   devices_reset_for_tests();
+  aspi_reset_for_tests();
+  host::aspi_host_reset();
+  flopio_reset_for_tests();
+  host::abs_disk_reset();
   // The name list and patterns, the DOS host layer, the messages, the
   // option state with its scanner, the quit sections.
   names_reset_for_tests();

@@ -103,22 +103,6 @@ TEST_F(Devices, NameRulesInTheirOrder) {
   EXPECT_STREQ(set_name(device_table), "host");
 }
 
-TEST_F(Devices, DevicesNotBuiltYetEndTheRunAtOpen) {
-  struct Case {
-    const char* name;
-    const char* message;
-  };
-  const std::vector<Case> cases = {
-      {"/dev/ct", "^kipo: the SCSI tape device is not built yet\n$"},
-      {"a:dio", "^kipo: the floppy device is not built yet\n$"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EXIT(rmtopen(c.name, o_rdonly | o_binary, archive_permission),
-                ::testing::ExitedWithCode(1), c.message);
-    EXPECT_EXIT(rmtcreat(c.name, archive_permission), ::testing::ExitedWithCode(1), c.message);
-  }
-}
-
 TEST_F(Devices, FillerEntries) {
   EXPECT_EQ(nullfcn(3, o_binary), 0);
   EXPECT_EQ(fakeopen("x", o_rdonly, 0), 129);

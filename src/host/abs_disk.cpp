@@ -1,0 +1,228 @@
+// The disk services over Linux: the drive's Path (a block device, or an
+// image file that is never extended, since a regular file would grow where
+// a disk ends), its size capped by Sectors, writes to a block device with
+// O_SYNC so that the write itself reports a media error, the faults of
+// FaultN, and one trace line per call. Settings are read once per process.
+#include "host/abs_disk.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/aspi_settings.h"
+#include "host/profile.h"
+
+namespace kipo::host {
+
+namespace {
+
+constexpr std::int64_t sector_size = 512;
+
+struct disk_fault {
+  bool write = false;
+  std::uint32_t sector = 0;
+  int times = 0;  // 0: every attempt
+  std::uint16_t code = 0;
+  int used = 0;
+};
+
+struct drive_settings {
+  std::string path;
+  std::int64_t sectors = -1;  // -1: as large as the device or image
+  bool write_protect = false;
+  std::string trace;
+  std::vector<disk_fault> faults;
+};
+
+std::optional<drive_settings> drives[2];
+
+drive_settings read_drive(int drive) {
+  const std::string ini = settings_file();
+  const std::string section = drive == 0 ? "Drive A" : "Drive B";
+  drive_settings d;
+  d.path = settings_relative(
+      profile_string(ini, section, "Path").value_or(drive == 0 ? "/dev/fd0" : "/dev/fd1"));
+  if (const auto s = profile_string(ini, section, "Sectors"))
+    if (const auto n = parse_setting_number(*s)) d.sectors = *n;
+  if (const auto w = profile_string(ini, section, "WriteProtect"))
+    d.write_protect = parse_setting_flag(*w, false);
+  d.trace = settings_relative(profile_string(ini, section, "Trace").value_or(""));
+  for (int i = 1;; ++i) {
+    const auto text = profile_string(ini, section, "Fault" + std::to_string(i));
+    if (!text) break;
+    std::istringstream in(*text);
+    std::string direction, sector, times, code;
+    if (!(in >> direction >> sector >> times >> code)) continue;
+    const auto s = parse_setting_number(sector), t = parse_setting_number(times),
+               c = parse_setting_number(code);
+    const bool write = ::strcasecmp(direction.c_str(), "write") == 0;
+    if (!s || !t || !c || (!write && ::strcasecmp(direction.c_str(), "read") != 0)) continue;
+    d.faults.push_back({write, static_cast<std::uint32_t>(*s), static_cast<int>(*t),
+                        static_cast<std::uint16_t>(*c)});
+  }
+  return d;
+}
+
+drive_settings& settings_of(int drive) {
+  if (!drives[drive]) drives[drive] = read_drive(drive);
+  return *drives[drive];
+}
+
+void trace_call(const drive_settings& d, int drive, bool write, std::uint32_t first,
+                std::uint16_t count, DiskResult r) {
+  if (d.trace.empty()) return;
+  if (FILE* f = std::fopen(d.trace.c_str(), "a")) {
+    std::fprintf(f, "%c %s %u %u ", 'A' + drive, write ? "write" : "read", first, count);
+    if (r.failed) std::fprintf(f, "fail %04x\n", r.code);
+    else std::fputs("ok\n", f);
+    std::fclose(f);
+  }
+}
+
+// The sectors of the disk behind fd, capped by the setting.
+std::int64_t disk_sectors(int fd, const drive_settings& d) {
+  struct stat st {};
+  std::int64_t bytes = 0;
+  if (::fstat(fd, &st) == 0) {
+    std::uint64_t size = 0;
+    if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKGETSIZE64, &size) == 0) bytes = static_cast<std::int64_t>(size);
+    else bytes = st.st_size;
+  }
+  const std::int64_t sectors = bytes / sector_size;
+  return d.sectors >= 0 && d.sectors < sectors ? d.sectors : sectors;
+}
+
+// Moves count sectors at first of the open disk; the code of a failure.
+std::optional<std::uint16_t> transfer(int fd, bool write, std::uint32_t first, std::int64_t count,
+                                      char* buffer) {
+  std::int64_t done = 0, bytes = count * sector_size;
+  const std::int64_t offset = first * sector_size;
+  while (done < bytes) {
+    const ssize_t n = write ? ::pwrite(fd, buffer + done, bytes - done, offset + done)
+                            : ::pread(fd, buffer + done, bytes - done, offset + done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return disk_end_code;  // a block device that ends early
+    if (n < 0) return errno == ENOSPC ? disk_end_code : disk_code_for_errno(errno, write, false);
+    done += n;
+  }
+  return std::nullopt;
+}
+
+// An image file held open between calls, known by device and inode: a
+// call that finds another file under the name (a changed disk) opens it
+// afresh. Block devices are opened at every call, so that the kernel
+// checks for a changed medium as DOS does.
+struct held_image {
+  int fd = -1;
+  bool writable = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+held_image held[2];
+
+void let_go(held_image& h) {
+  if (h.fd >= 0) ::close(h.fd);
+  h = held_image{};
+}
+
+// A descriptor of the drive's disk for the call, or -1 with errno set;
+// *owned when the caller closes it.
+int disk_descriptor(int drive, const drive_settings& d, bool write, bool* owned) {
+  struct stat st {};
+  if (::stat(d.path.c_str(), &st) != 0) return -1;
+  held_image& h = held[drive];
+  if (!S_ISREG(st.st_mode)) {
+    // A write to a block device reports a media error itself only with
+    // O_SYNC; a buffered one would report it at a later flush.
+    *owned = true;
+    return ::open(d.path.c_str(), write ? O_RDWR | O_SYNC | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
+  }
+  *owned = false;
+  if (h.fd >= 0 && h.dev == st.st_dev && h.ino == st.st_ino && (h.writable || !write)) return h.fd;
+  let_go(h);
+  const int fd = ::open(d.path.c_str(), write ? O_RDWR | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  h = {fd, write, st.st_dev, st.st_ino};
+  return fd;
+}
+
+// The call without faults: the disk, its size, the range, the transfer.
+DiskResult plain_call(int drive, const drive_settings& d, bool write, std::uint32_t first,
+                      std::uint16_t count, char* buffer) {
+  if (write && d.write_protect) return {true, disk_protect_code};
+  bool owned = false;
+  const int fd = disk_descriptor(drive, d, write, &owned);
+  if (fd < 0) return {true, disk_code_for_errno(errno, write, true)};
+  const std::int64_t sectors = disk_sectors(fd, d);
+  const std::int64_t within = std::max<std::int64_t>(0, std::min<std::int64_t>(count, sectors - first));
+  auto failure = transfer(fd, write, first, within, buffer);
+  if (owned) ::close(fd);
+  if (!failure && within < count) failure = disk_end_code;
+  return failure ? DiskResult{true, *failure} : DiskResult{false, 0};
+}
+
+DiskResult call(int drive, bool write, std::uint32_t first, std::uint16_t count, char* buffer) {
+  drive_settings& d = settings_of(drive);
+  DiskResult r{false, 0};
+  disk_fault* hit = nullptr;
+  for (disk_fault& f : d.faults)
+    if (f.write == write && f.sector >= first && f.sector < first + count &&
+        (f.times == 0 || f.used < f.times) && (!hit || f.sector < hit->sector))
+      hit = &f;
+  if (hit) {
+    ++hit->used;
+    // The sectors before the faulty one are transferred.
+    const auto before = static_cast<std::uint16_t>(hit->sector - first);
+    r = before ? plain_call(drive, d, write, first, before, buffer) : DiskResult{false, 0};
+    if (!r.failed) r = {true, hit->code};
+  } else if (count > 0) {
+    r = plain_call(drive, d, write, first, count, buffer);
+  }
+  trace_call(d, drive, write, first, count, r);
+  return r;
+}
+
+}  // namespace
+
+std::uint16_t disk_code_for_errno(int err, bool writing, bool opening) {
+  switch (err) {
+    case EROFS: case EPERM: return writing ? disk_protect_code : disk_general_code;
+    case EACCES: return writing && opening ? disk_protect_code : disk_general_code;
+    case ENXIO: case ENOMEDIUM: return disk_not_ready_code;
+    case ENOENT: case ENODEV: return disk_no_unit_code;
+    case EIO: return writing ? disk_write_io_code : disk_read_io_code;
+    case ENOSPC: return disk_end_code;
+    default: return disk_general_code;
+  }
+}
+
+DiskResult abs_disk_read(int drive, std::uint32_t first_sector, std::uint16_t count,
+                         void* buffer) {
+  if (drive != 0 && drive != 1) return {true, disk_no_unit_code};
+  return call(drive, false, first_sector, count, static_cast<char*>(buffer));
+}
+
+DiskResult abs_disk_write(int drive, std::uint32_t first_sector, std::uint16_t count,
+                          const void* buffer) {
+  if (drive != 0 && drive != 1) return {true, disk_no_unit_code};
+  return call(drive, true, first_sector, count, static_cast<char*>(const_cast<void*>(buffer)));
+}
+
+void abs_disk_reset() {
+  drives[0].reset();
+  drives[1].reset();
+  let_go(held[0]);
+  let_go(held[1]);
+}
+
+}  // namespace kipo::host
