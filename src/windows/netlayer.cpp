@@ -6,6 +6,8 @@
 #include "windows/netlayer.h"
 
 #include <cstdarg>
+#include <cstdlib>
+#include <ctime>
 #include <cstdio>
 #include <string>
 
@@ -226,6 +228,33 @@ void netlayer_reset_for_tests() {
   Status = "";
   close_told = 0;
   host::winsock_reset_for_tests();
+}
+
+namespace {
+
+constexpr int lowest_port = 512;  // never tried: below the range
+constexpr int highest_port = 1023;
+
+// The reserved port below port, going round from 513 to 1023.
+int port_below(int port) { return port - 1 == lowest_port ? highest_port : port - 1; }
+
+}  // namespace
+
+void bind_reserved(host::SOCKET s, int& next_port) {
+  if (next_port < 0) {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    next_port = lowest_port + 1 + std::rand() % (highest_port - lowest_port);
+  }
+  // A start near the bottom of the range must not make a run fail while
+  // the ports above it are free: the search goes round once.
+  for (int tried = 0; host::ws_bind(s, next_port) == host::SOCKET_ERROR; ++tried) {
+    if (host::WSAGetLastError() != host::WSAEADDRINUSE)
+      ReportError(ne_bind);
+    if (tried + 1 == highest_port - lowest_port)
+      ReportError(ne_no_port);
+    next_port = port_below(next_port);
+  }
+  next_port = port_below(next_port);
 }
 
 }  // namespace kipo

@@ -85,6 +85,14 @@ const char* ReadStr(SockChannel& channel);
 // with ne_closed, after the close notification of StdSock's connection.
 [[noreturn]] void end_of_stream(const SockChannel& channel);
 
+// Binds s to a free reserved local port (513..1023), trying next_port
+// first and going down from it; next_port, -1 until first used, starts at a
+// random port of that range and is left one below the port bound. The
+// search goes round from 513 to 1023 so that every port is tried once
+// before ne_no_port ends the program; any other bind failure ends it with
+// ne_bind.
+void bind_reserved(host::SOCKET s, int& next_port);
+
 // Reports the network error code of the table and ends the program with
 // the code as its status.
 [[noreturn]] void ReportError(int code);

@@ -27,8 +27,6 @@ int rsh_port = -1;  // next reserved local port to try; -1 until chosen
 constexpr std::size_t user_limit = 15;
 constexpr std::size_t command_limit = 127;
 
-constexpr int lowest_port = 512;  // never tried: the limit of the search
-constexpr int highest_port = 1023;
 
 // The first field of rest up to a colon, after any run of colons; rest is
 // then behind it. Empty when nothing is left.
@@ -43,25 +41,6 @@ std::string next_field(std::string_view& rest) {
   std::string field(rest.substr(0, end));
   rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   return field;
-}
-
-// Binds the socket to the next free reserved port, going down from a
-// random start in 513..1023.
-void bind_reserved(host::SOCKET s) {
-  if (rsh_port < 0) {
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
-    rsh_port = lowest_port + std::rand() % lowest_port;
-    if (rsh_port == lowest_port)
-      rsh_port = highest_port;
-  }
-  while (host::ws_bind(s, rsh_port) == host::SOCKET_ERROR) {
-    if (host::WSAGetLastError() != host::WSAEADDRINUSE)
-      ReportError(ne_bind);
-    if (--rsh_port == lowest_port)
-      ReportError(ne_no_port);
-  }
-  if (--rsh_port == lowest_port)
-    rsh_port = highest_port;
 }
 
 void add_field(std::string& request, const std::string& field, std::size_t limit) {
@@ -155,7 +134,7 @@ void do_rsh(const remote_name& name) {
   StdSock.sock = host::ws_socket(SOCK_STREAM);
   if (StdSock.sock == host::INVALID_SOCKET)
     ReportError(ne_socket);
-  bind_reserved(StdSock.sock);
+  bind_reserved(StdSock.sock, rsh_port);
   sockaddr_in remote{};
   if (host::ws_resolve(name.host.c_str(), &remote) == host::SOCKET_ERROR)
     ReportError(ne_peer);

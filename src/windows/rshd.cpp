@@ -68,11 +68,6 @@ bool listed_nonempty(const std::string& list) {
   ReportError(code);
 }
 
-void next_err_port() {
-  if (--err_port == lowest_port)
-    err_port = highest_port;
-}
-
 void listen_for_caller() {
   const int port = host::ws_service_port("shell", "tcp");
   if (port < 0)
@@ -194,23 +189,11 @@ int check_cmd(const char* command) {
 void CreateErrSocket(int port) {
   if (port == 0)
     return;
-  if (err_port < 0) {
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
-    err_port = lowest_port + std::rand() % lowest_port;
-    if (err_port == lowest_port)
-      err_port = highest_port;
-  }
   ErrSock = SockChannel{};
   ErrSock.sock = host::ws_socket(SOCK_STREAM);
   if (ErrSock.sock == host::INVALID_SOCKET)
     ReportError(ne_socket);
-  while (host::ws_bind(ErrSock.sock, err_port) == host::SOCKET_ERROR) {
-    if (host::WSAGetLastError() != host::WSAEADDRINUSE)
-      ReportError(ne_bind);
-    if (--err_port == lowest_port)
-      ReportError(ne_no_port);
-  }
-  next_err_port();
+  bind_reserved(ErrSock.sock, err_port);
   sockaddr_in remote{};
   if (host::ws_getpeername(StdSock.sock, &remote) == host::SOCKET_ERROR)
     ReportError(ne_peer);

@@ -75,8 +75,17 @@ def test_create_list_and_extract_round_trip(kipo, peers, tmp_path, service):
     assert (tmp_path / "x/d/sub/b.bin").read_bytes() == (tmp_path / "d/sub/b.bin").read_bytes()
     assert kipo("df", str(tmp_path / "local.tar"), cwd=tmp_path / "x").returncode == 0
 
+    # Compare reads the remote archive too: clean, then the changed file.
+    same = run_kipo(kipo, ns, "df", read_name, cwd=tmp_path / "x")
+    assert (same.returncode, same.stderr) == (0, b""), same.stdout
+    (tmp_path / "x/d/sub/b.bin").write_bytes(b"changed")
+    differs = run_kipo(kipo, ns, "df", read_name, cwd=tmp_path / "x")
+    assert (differs.returncode, differs.stderr) == (2, b"")
+    assert differs.stdout == (b"Connected to 127.0.0.1\nd/sub/b.bin: mod time differs\n"
+                              b"d/sub/b.bin: size differs\n")
+
     # The password of the name never shows, in any text of any run.
-    for run in (r, listed, got):
+    for run in (r, listed, got, same, differs):
         assert REXEC_PASSWORD.encode() not in run.stdout + run.stderr
 
 

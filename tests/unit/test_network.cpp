@@ -233,3 +233,40 @@ TEST_F(Network, ANameShownAsAnotherTextNeverShowsItself) {
   EXPECT_EQ(quote_name("secret"), "secret");
   EXPECT_EQ(quote_name("/dev/rexec/h:me:secret:cat > g"), "/dev/rexec/h:me:secret:cat > g");
 }
+
+namespace {
+
+int bound_port(host::SOCKET s) {
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length);
+  return ntohs(bound.sin_port);
+}
+
+TEST_F(Network, TheSearchForAReservedPortGoesRoundFromTheBottomOfTheRange) {
+  start_winsock();
+  // 514 and 513 are taken: a search starting at 514 goes on from 1023
+  // rather than giving up with ports above it free.
+  std::vector<host::SOCKET> taken;
+  for (const int port : {514, 513}) {
+    taken.push_back(host::ws_socket(SOCK_STREAM));
+    ASSERT_EQ(host::ws_bind(taken.back(), port), 0) << port;
+  }
+  const host::SOCKET s = host::ws_socket(SOCK_STREAM);
+  int next_port = 514;
+  bind_reserved(s, next_port);
+  const int port = bound_port(s);
+  EXPECT_GT(port, 514);
+  EXPECT_LE(port, 1023);
+  EXPECT_EQ(next_port, port - 1);
+  // From 513 the next port to try is 1023, never 512.
+  next_port = 513;
+  const host::SOCKET again = host::ws_socket(SOCK_STREAM);
+  bind_reserved(again, next_port);
+  EXPECT_GT(bound_port(again), 514);
+  for (const host::SOCKET t : taken) host::closesocket(t);
+  host::closesocket(s);
+  host::closesocket(again);
+}
+
+}  // namespace
