@@ -317,6 +317,16 @@ scsi_outcome tape_drive::do_space(const std::uint8_t* cdb) {
   return code == 0 ? space_blocks(count) : space_marks(count);
 }
 
+scsi_outcome tape_drive::spaced_into_eod(std::int32_t count, std::int64_t residue) {
+  // Backward the tape stops at its beginning; forward at the blank behind
+  // the data.
+  if (count < 0) {
+    pos = 0;
+    return check(key_no_sense, 0x00, 0x04, bit_eom, &residue);
+  }
+  return check(key_blank, 0x00, 0x05, past_early_warning() ? bit_eom : 0, &residue);
+}
+
 scsi_outcome tape_drive::space_blocks(std::int32_t count) {
   const std::int64_t wanted = std::abs(count);
   for (std::int64_t k = 0; k < wanted; ++k) {
@@ -324,12 +334,7 @@ scsi_outcome tape_drive::space_blocks(std::int32_t count) {
     const tape_step step = count > 0 ? tape.forward(pos) : tape.backward(pos);
     switch (step.kind) {
       case tape_object::malformed: return check(key_medium, 0x30, 0x02);
-      case tape_object::eod:
-        if (count < 0) {
-          pos = 0;
-          return check(key_no_sense, 0x00, 0x04, bit_eom, &residue);
-        }
-        return check(key_blank, 0x00, 0x05, past_early_warning() ? bit_eom : 0, &residue);
+      case tape_object::eod: return spaced_into_eod(count, residue);
       case tape_object::mark:
         // Forward the tape stands after the mark, backward before it.
         pos = step.after;
@@ -347,12 +352,7 @@ scsi_outcome tape_drive::space_marks(std::int32_t count) {
     const tape_step step = count > 0 ? tape.forward(pos) : tape.backward(pos);
     switch (step.kind) {
       case tape_object::malformed: return check(key_medium, 0x30, 0x02);
-      case tape_object::eod:
-        if (count < 0) {
-          pos = 0;
-          return check(key_no_sense, 0x00, 0x04, bit_eom, &residue);
-        }
-        return check(key_blank, 0x00, 0x05, past_early_warning() ? bit_eom : 0, &residue);
+      case tape_object::eod: return spaced_into_eod(count, residue);
       case tape_object::mark: ++marks; [[fallthrough]];
       case tape_object::record: pos = step.after; break;
     }

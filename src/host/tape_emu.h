@@ -103,6 +103,8 @@ class tape_drive {
   scsi_outcome do_space(const std::uint8_t* cdb);
   scsi_outcome space_blocks(std::int32_t count);
   scsi_outcome space_marks(std::int32_t count);
+  // The end of the data met while spacing count objects, residue of them left.
+  scsi_outcome spaced_into_eod(std::int32_t count, std::int64_t residue);
   scsi_outcome do_mode_select(const std::uint8_t* cdb, data_port& port);
   scsi_outcome do_mode_sense(const std::uint8_t* cdb, data_port& port);
   scsi_outcome do_inquiry(const std::uint8_t* cdb, data_port& port);

@@ -313,15 +313,25 @@ long ws_recv(SOCKET s, char* buffer, long count) {
   return got < 0 ? fail_with_errno() : static_cast<long>(got);
 }
 
-long ws_send(SOCKET s, const char* buffer, long count) {
-  const ssize_t sent =
-      ::send(s, buffer, static_cast<std::size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+namespace {
+
+// What a send or sendto that returned sent gives its caller: a send that
+// would block arms the socket's write notification before it fails.
+long sent_or_failed(SOCKET s, ssize_t sent) {
   if (sent >= 0)
     return static_cast<long>(sent);
   if (errno == EAGAIN)
     if (watch* w = find(s))
       w->write_armed = true;
   return fail_with_errno();
+}
+
+}  // namespace
+
+long ws_send(SOCKET s, const char* buffer, long count) {
+  const ssize_t sent =
+      ::send(s, buffer, static_cast<std::size_t>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+  return sent_or_failed(s, sent);
 }
 
 long ws_recvfrom(SOCKET s, char* buffer, long count, sockaddr_in* from) {
@@ -337,12 +347,7 @@ long ws_sendto(SOCKET s, const char* buffer, long count, const sockaddr_in& to) 
   const ssize_t sent = ::sendto(s, buffer, static_cast<std::size_t>(count),
                                 MSG_DONTWAIT | MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  if (sent >= 0)
-    return static_cast<long>(sent);
-  if (errno == EAGAIN)
-    if (watch* w = find(s))
-      w->write_armed = true;
-  return fail_with_errno();
+  return sent_or_failed(s, sent);
 }
 
 int ws_getpeername(SOCKET s, sockaddr_in* peer) {
