@@ -72,13 +72,13 @@ struct conversion {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename T>
-std::string printf_one(const std::string& spec, T value) {
+std::string printf_one(const std::string& format, T value) {
   char small[64];
-  const int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  const int n = std::snprintf(small, sizeof small, format.c_str(), value);
   if (n < 0) return {};
   if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), format.c_str(), value);
   big.pop_back();
   return big;
 }
@@ -143,7 +143,7 @@ class message_formatter {
   }
 
   // The conversion as one printf format, with or without its width.
-  static std::string spec(const conversion& c, bool with_width) {
+  static std::string printf_format(const conversion& c, bool with_width) {
     std::string text = "%" + c.flags;
     if (with_width && c.width >= 0) text += std::to_string(c.width);
     if (c.precision >= 0) text += "." + std::to_string(c.precision);
@@ -164,18 +164,18 @@ class message_formatter {
       case 'e': case 'E': case 'f': case 'F':
       case 'g': case 'G': case 'a': case 'A':
         if (c.length == "L")
-          out_ += printf_one(spec(c, true), va_arg(args_, long double));
+          out_ += printf_one(printf_format(c, true), va_arg(args_, long double));
         else
-          out_ += printf_one(spec(c, true), va_arg(args_, double));
+          out_ += printf_one(printf_format(c, true), va_arg(args_, double));
         break;
-      case 'p': out_ += printf_one(spec(c, true), va_arg(args_, void*)); break;
+      case 'p': out_ += printf_one(printf_format(c, true), va_arg(args_, void*)); break;
       case 'n': (void)va_arg(args_, void*); break;  // writes nowhere
       default: out_.append(c.start, c.end);         // not a conversion: as it stands
     }
   }
 
   void put_signed(const conversion& c) {
-    const std::string s = spec(c, true);
+    const std::string s = printf_format(c, true);
     if (c.length == "l") out_ += printf_one(s, va_arg(args_, long));
     else if (c.length == "ll" || c.length == "q") out_ += printf_one(s, va_arg(args_, long long));
     else if (c.length == "j") out_ += printf_one(s, va_arg(args_, std::intmax_t));
@@ -185,7 +185,7 @@ class message_formatter {
   }
 
   void put_unsigned(const conversion& c) {
-    const std::string s = spec(c, true);
+    const std::string s = printf_format(c, true);
     if (c.length == "l") out_ += printf_one(s, va_arg(args_, unsigned long));
     else if (c.length == "ll" || c.length == "q") out_ += printf_one(s, va_arg(args_, unsigned long long));
     else if (c.length == "j") out_ += printf_one(s, va_arg(args_, std::uintmax_t));
@@ -199,8 +199,8 @@ class message_formatter {
   void put_text(const conversion& c) {
     std::string text;
     if (c.length == "l") {
-      text = c.letter == 's' ? printf_one(spec(c, false), va_arg(args_, const wchar_t*))
-                             : printf_one(spec(c, false), va_arg(args_, std::wint_t));
+      text = c.letter == 's' ? printf_one(printf_format(c, false), va_arg(args_, const wchar_t*))
+                             : printf_one(printf_format(c, false), va_arg(args_, std::wint_t));
     } else if (c.letter == 'c') {
       text.push_back(static_cast<char>(va_arg(args_, int)));
     } else {

@@ -211,9 +211,6 @@ def test_commands_on_a_missing_archive_fail(kipo, args):
 def test_totals_after_a_create(kipo):
     (kipo.cwd / "a").write_bytes(b"x" * 100)
     r = kipo("--totals", "-cf", "x.tar", "a")
-    # FIXME: drop the skip once creating archives is in the build.
-    if b"not built yet" in r.stderr:
-        pytest.skip("creating archives is not built yet")
     assert r.returncode == 0, r.stderr
     m = re.fullmatch(rb"Total bytes written: (\d+)\nTime: (\d+) seconds\n(.*)", r.stderr,
                      re.S)
@@ -232,7 +229,5 @@ def test_many_files_that_cannot_be_added_never_end_as_success(kipo):
     (kipo.cwd / "a").write_bytes(b"x")
     names = ["missing%d" % i for i in range(256)]
     r = kipo("cf", "x.tar", "a", *names)
-    if b"not built yet" in r.stderr:
-        pytest.skip("creating archives is not built yet")
     assert r.stderr.count(b"missing") == 256
     assert r.returncode == 255

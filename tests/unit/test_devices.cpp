@@ -1,7 +1,7 @@
 // The device table: the name rules in their order, the wrappers and their
-// message drain, the filler entries, the devices not built yet, and the
-// host file set, whose read-ahead and write-behind must look from above
-// exactly like one system call per request.
+// message drain, the filler entries, and the host file set, whose
+// read-ahead and write-behind must look from above exactly like one system
+// call per request.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
