@@ -285,6 +285,11 @@ std::int64_t current_record_number();
 // first; nothing is reported then.
 bool skip_data(std::int64_t size);
 
+// True when the archive's driver moves it in bulk (a host file): the bulk
+// paths below may then take many blocks at once. False for a driver that
+// moves one block per call.
+bool archive_moves_in_bulk();
+
 // Makes whole blocks of member data available in one piece, as a
 // precondition of moving them in bulk: when the block in hand is used up
 // and the driver reads ahead, with nothing that must see each block (-M,

@@ -54,12 +54,6 @@ struct bulk_answer {
 };
 bulk_answer answer;
 
-bool archive_moves_in_bulk() {
-  if (answer.archive != archive || answer.set != device_table.bulk) {
-    answer = bulk_answer{archive, device_table.bulk, rmtsize(archive) >= 0};
-  }
-  return answer.sized;
-}
 
 // The blocks that peek_blocks made readable, in the driver's read-ahead.
 struct peeked_blocks {
@@ -313,6 +307,13 @@ bulk_outcome copy_out_in_kernel(int fd, std::int64_t count, file_owner owner, bo
 }
 
 }  // namespace
+
+bool archive_moves_in_bulk() {
+  if (answer.archive != archive || answer.set != device_table.bulk) {
+    answer = bulk_answer{archive, device_table.bulk, rmtsize(archive) >= 0};
+  }
+  return answer.sized;
+}
 
 bulk_outcome write_blocks(int fd, std::int64_t count, file_owner owner) {
   const bulk_path path = choose_path(bulk_use::copy_out, count);

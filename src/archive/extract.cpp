@@ -32,6 +32,7 @@
 #include "archive/orv.h"
 #include "archive/sparse.h"
 #include "archive/tar_header.h"
+#include "archive/write_behind.h"
 #include "core/names.h"
 #include "core/port.h"
 #include "core/tar.h"
@@ -194,11 +195,36 @@ void report_short_write(const member& m, std::int64_t written, std::int64_t chun
         static_cast<long long>(chunk), m.name.c_str());
 }
 
+// The data of a member from an archive that comes one block per call, to a
+// file of our own: gathered into long writes (write_behind.h).
+data_outcome write_gathered(int fd, const member& m) {
+  archive_pieces pieces(hstat.st_size);
+  write_behind out(fd);
+  while (pieces.left() > 0) {
+    const char* const data = pieces.next();
+    if (!data) {
+      out.flush();  // what was read is kept, as the archive ended
+      return data_outcome::archive_ended;
+    }
+    const bool taken = out.add(data, static_cast<std::size_t>(pieces.size()));
+    pieces.done();
+    if (!taken) break;
+  }
+  if (out.flush())
+    return data_outcome::written;
+  errno = out.failure().error;
+  report_short_write(m, out.failure().written, out.failure().wanted);
+  skip_file(pieces.left());
+  return data_outcome::failed;
+}
+
 // The data loop of a regular member: every piece up to the end of the block
 // goes to fd, and whole blocks go many at a time where the archive allows.
 // After a failed or short write the rest is passed over, so the archive
 // stays at the next header.
 data_outcome write_data(int fd, const member& m, file_owner owner) {
+  if (owner == file_owner::own && !archive_moves_in_bulk() && hstat.st_size > blocksize)
+    return write_gathered(fd, m);
   archive_pieces pieces(hstat.st_size);
   bool in_bulk = true;
   while (pieces.left() > 0) {

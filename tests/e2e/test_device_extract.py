@@ -1,0 +1,85 @@
+"""Extracting from the tape and floppy drivers, which bring the archive one
+block per call: a member's data reach its file in long writes, and still
+everything read is in the file however the run ends. A full disk is
+reported as for an archive in a file and leaves the archive at the next
+header; a fatal read error inside a member leaves in the file every byte of
+the blocks read before it."""
+import os
+
+import pytest
+
+from archives import BLOCK, archive, member
+from conftest import faults
+from simh import floppy_ini, image, record, tape_ini
+
+FLOPPY = 1474560
+
+BIG = os.urandom(200_000)
+AFTER = os.urandom(30_000)
+BYTES = archive(member("big.dat", BIG), member("after", b"after"), member("more", AFTER))
+# The data of big.dat in the first two blocks: all that comes before block 2.
+BEFORE_BLOCK_2 = 2 * BLOCK - 512
+
+
+def on_tape(cwd, data, flagged=None, **settings):
+    blocks = [data[at:at + BLOCK] for at in range(0, len(data), BLOCK)]
+    (cwd / "tape.tap").write_bytes(b"".join(record(b, flag=(n == flagged))
+                                            for n, b in enumerate(blocks)))
+    tape_ini(cwd, trace="", **settings)
+
+
+def on_floppy(cwd, data, **settings):
+    (cwd / "disk.img").write_bytes(data + bytes(FLOPPY - len(data)))
+    floppy_ini(cwd, trace="", **settings)
+
+
+DEVICES = {"tape": ("/dev/ct", on_tape), "floppy": ("a:dio", on_floppy)}
+
+
+@pytest.mark.parametrize("device", DEVICES)
+def test_members_arrive_whole_in_few_writes(kipo, device):
+    name, put = DEVICES[device]
+    put(kipo.cwd, BYTES)
+    (kipo.cwd / "out").mkdir()
+    kipo("xf", name, "-C", "out", check=0)
+    assert (kipo.cwd / "out" / "big.dat").read_bytes() == BIG
+    assert (kipo.cwd / "out" / "after").read_bytes() == b"after"
+    assert (kipo.cwd / "out" / "more").read_bytes() == AFTER
+    kipo("df", name, "-C", "out", check=0)
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("limit,message", [
+    (1000, b"kipo: could only write 1000 of 200000 bytes to file big.dat\n"),
+    (0, b"kipo: couldn't write to file big.dat : No space left on device\n"),
+])
+def test_a_full_disk_leaves_the_archive_at_the_next_header(kipo, device, limit, message):
+    name, put = DEVICES[device]
+    put(kipo.cwd, BYTES)
+    (kipo.cwd / "out").mkdir()
+    r = kipo("xf", name, "-C", "out", check=1,
+             env=faults(KIPO_FAIL_WRITE="big.dat:%d:28" % limit))
+    assert r.stderr == message
+    assert (kipo.cwd / "out" / "big.dat").read_bytes() == BIG[:limit]
+    assert (kipo.cwd / "out" / "after").read_bytes() == b"after"
+    assert (kipo.cwd / "out" / "more").read_bytes() == AFTER
+
+
+# A read of block 2 that fails for good ends the run inside big.dat.
+READ_ERRORS = {
+    "tape": ("/dev/ct", lambda cwd: on_tape(cwd, BYTES, flagged=2), b"aspiread: errno: -16\n"),
+    "floppy": ("a:dio", lambda cwd: on_floppy(cwd, BYTES, Fault1="read 40 0 0x1004"),
+               b"dio: sector 40: read error 0x1004\n"),
+}
+
+
+@pytest.mark.parametrize("device", READ_ERRORS)
+def test_a_fatal_read_error_keeps_what_was_read(kipo, device):
+    name, put, said = READ_ERRORS[device]
+    put(kipo.cwd)
+    (kipo.cwd / "out").mkdir()
+    r = kipo("xf", name, "-C", "out")
+    assert r.returncode not in (0, None)
+    assert r.stderr.startswith(said), r.stderr
+    assert (kipo.cwd / "out" / "big.dat").read_bytes() == BIG[:BEFORE_BLOCK_2]
+    assert not (kipo.cwd / "out" / "after").exists()
