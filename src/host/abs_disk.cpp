@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -89,11 +91,12 @@ void trace_call(const drive_settings& d, int drive, bool write, std::uint32_t fi
   }
 }
 
-// The sectors of the disk behind fd, capped by the setting.
-std::int64_t disk_sectors(int fd, const drive_settings& d) {
+// The sectors of the disk behind fd (an image: of image_bytes, known from
+// the call's look at its name), capped by the setting.
+std::int64_t disk_sectors(int fd, const drive_settings& d, std::int64_t image_bytes) {
   struct stat st {};
-  std::int64_t bytes = 0;
-  if (::fstat(fd, &st) == 0) {
+  std::int64_t bytes = image_bytes;
+  if (image_bytes < 0 && ::fstat(fd, &st) == 0) {
     std::uint64_t size = 0;
     if (S_ISBLK(st.st_mode) && ::ioctl(fd, BLKGETSIZE64, &size) == 0) bytes = static_cast<std::int64_t>(size);
     else bytes = st.st_size;
@@ -127,18 +130,66 @@ struct held_image {
   bool writable = false;
   dev_t dev = 0;
   ino_t ino = 0;
+  // Sectors read ahead, so that a run of reads costs one read of the file:
+  // from first_sector on, valid while the file's times and size are those
+  // seen when they were read (a disk changed in place changes them); a write
+  // through the drive forgets them.
+  std::vector<char> ahead;
+  std::uint32_t ahead_first = 0;
+  timespec ahead_mtime{}, ahead_ctime{};
+  off_t ahead_size = -1;
 };
 held_image held[2];
+
+constexpr std::int64_t read_ahead_sectors = 2048;
+
+bool same_time(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool ahead_still_valid(const held_image& h, const struct stat& st) {
+  return h.ahead_size == st.st_size && same_time(h.ahead_mtime, st.st_mtim) &&
+         same_time(h.ahead_ctime, st.st_ctim);
+}
 
 void let_go(held_image& h) {
   if (h.fd >= 0) ::close(h.fd);
   h = held_image{};
 }
 
+// Reads count sectors at first of the held image out of what was read
+// ahead, reading ahead afresh from first when they lie outside it. The
+// code of a failure, as transfer gives it.
+std::optional<std::uint16_t> read_through_ahead(held_image& h, const struct stat& st,
+                                                std::int64_t sectors, std::uint32_t first,
+                                                std::int64_t count, char* buffer) {
+  const std::int64_t have = static_cast<std::int64_t>(h.ahead.size()) / sector_size;
+  const bool inside = ahead_still_valid(h, st) && first >= h.ahead_first &&
+                      first + count <= h.ahead_first + have;
+  if (!inside) {
+    const std::int64_t take = std::min(std::max(count, read_ahead_sectors), sectors - first);
+    h.ahead.resize(static_cast<std::size_t>(take * sector_size));
+    h.ahead_size = -1;
+    if (auto failure = transfer(h.fd, false, first, take, h.ahead.data())) {
+      h.ahead.clear();
+      return failure;
+    }
+    h.ahead_first = first;
+    h.ahead_mtime = st.st_mtim;
+    h.ahead_ctime = st.st_ctim;
+    h.ahead_size = st.st_size;
+  }
+  std::memcpy(buffer, h.ahead.data() + (first - h.ahead_first) * sector_size,
+              static_cast<std::size_t>(count * sector_size));
+  return std::nullopt;
+}
+
 // A descriptor of the drive's disk for the call, or -1 with errno set;
-// *owned when the caller closes it.
-int disk_descriptor(int drive, const drive_settings& d, bool write, bool* owned) {
-  struct stat st {};
+// *owned when the caller closes it. For an image, *image_bytes is its size
+// (else -1).
+int disk_descriptor(int drive, const drive_settings& d, bool write, bool* owned,
+                    std::int64_t* image_bytes, struct stat& st) {
+  *image_bytes = -1;
   if (::stat(d.path.c_str(), &st) != 0) return -1;
   held_image& h = held[drive];
   if (!S_ISREG(st.st_mode)) {
@@ -148,11 +199,15 @@ int disk_descriptor(int drive, const drive_settings& d, bool write, bool* owned)
     return ::open(d.path.c_str(), write ? O_RDWR | O_SYNC | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
   }
   *owned = false;
+  *image_bytes = st.st_size;
   if (h.fd >= 0 && h.dev == st.st_dev && h.ino == st.st_ino && (h.writable || !write)) return h.fd;
   let_go(h);
   const int fd = ::open(d.path.c_str(), write ? O_RDWR | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  h = {fd, write, st.st_dev, st.st_ino};
+  h.fd = fd;
+  h.writable = write;
+  h.dev = st.st_dev;
+  h.ino = st.st_ino;
   return fd;
 }
 
@@ -161,11 +216,19 @@ DiskResult plain_call(int drive, const drive_settings& d, bool write, std::uint3
                       std::uint16_t count, char* buffer) {
   if (write && d.write_protect) return {true, disk_protect_code};
   bool owned = false;
-  const int fd = disk_descriptor(drive, d, write, &owned);
+  std::int64_t image_bytes = -1;
+  struct stat st {};
+  const int fd = disk_descriptor(drive, d, write, &owned, &image_bytes, st);
   if (fd < 0) return {true, disk_code_for_errno(errno, write, true)};
-  const std::int64_t sectors = disk_sectors(fd, d);
+  const std::int64_t sectors = disk_sectors(fd, d, image_bytes);
   const std::int64_t within = std::max<std::int64_t>(0, std::min<std::int64_t>(count, sectors - first));
-  auto failure = transfer(fd, write, first, within, buffer);
+  std::optional<std::uint16_t> failure;
+  if (write || owned) {
+    if (!owned) held[drive].ahead.clear();
+    failure = transfer(fd, write, first, within, buffer);
+  } else if (within > 0) {
+    failure = read_through_ahead(held[drive], st, sectors, first, within, buffer);
+  }
   if (owned) ::close(fd);
   if (!failure && within < count) failure = disk_end_code;
   return failure ? DiskResult{true, *failure} : DiskResult{false, 0};

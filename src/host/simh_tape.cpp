@@ -14,6 +14,7 @@
 #include <climits>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace kipo::host {
@@ -77,6 +78,7 @@ simh_tape::~simh_tape() { unload(); }
 
 bool simh_tape::load(const std::string& image) {
   unload();
+  window.clear();
   path = image;
   readonly = false;
   fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -104,6 +106,7 @@ void simh_tape::unload() {
   cut_at = -1;
   if (fd >= 0) ::close(fd);
   fd = -1;
+  window.clear();
   held = false;
   dev = ino = 0;
   size = 0;
@@ -176,36 +179,36 @@ bool simh_tape::read_data(std::int64_t offset, void* buffer, std::uint32_t count
   return count == 0 || (fd >= 0 && full_pread(fd, buffer, count, offset));
 }
 
+const std::uint8_t* simh_tape::bytes_at(std::int64_t pos, std::size_t count) {
+  const auto have = static_cast<std::int64_t>(window.size());
+  if (pos >= window_at && pos + static_cast<std::int64_t>(count) <= window_at + have)
+    return window.data() + (pos - window_at);
+  if (fd < 0 || pos < 0) return nullptr;
+  window.resize(std::max(count, read_ahead_bytes));
+  window_at = pos;
+  std::size_t got = 0;
+  while (got < window.size()) {
+    const ssize_t n = ::pread(fd, window.data() + got, window.size() - got,
+                              pos + static_cast<std::int64_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  window.resize(got);
+  return got >= count ? window.data() : nullptr;
+}
+
 std::uint32_t simh_tape::read_records(std::int64_t pos, std::uint8_t* buffer,
                                       std::uint32_t length, std::uint32_t count) {
-  constexpr std::uint32_t chunk = 128;  // records per read: 4 pieces each, within IOV_MAX
+  const std::int64_t one = record_bytes(length);
+  const auto word = [](const std::uint8_t* b) {
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  };
   std::uint32_t good = 0;
-  std::uint8_t words[chunk][2][4];
-  std::uint8_t pad[chunk];
-  while (fd >= 0 && good < count) {
-    const std::uint32_t records = std::min(chunk, count - good);
-    std::vector<iovec> pieces;
-    pieces.reserve(4 * records);
-    for (std::uint32_t i = 0; i < records; ++i) {
-      pieces.push_back({words[i][0], 4});
-      pieces.push_back({buffer + std::size_t{good + i} * length, length});
-      if (length & 1) pieces.push_back({&pad[i], 1});
-      pieces.push_back({words[i][1], 4});
-    }
-    ssize_t n;
-    do n = ::preadv(fd, pieces.data(), static_cast<int>(pieces.size()), pos);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) break;
-    const std::int64_t one = record_bytes(length);
-    for (std::uint32_t i = 0; i < records; ++i) {
-      const auto word = [&](int w) {
-        const std::uint8_t* b = words[i][w];
-        return b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-      };
-      if ((i + 1) * one > n || word(0) != length || word(1) != length) return good + i;
-    }
-    good += records;
-    pos += records * one;
+  for (; good < count; ++good, pos += one) {
+    const std::uint8_t* const rec = bytes_at(pos, static_cast<std::size_t>(one));
+    if (!rec || word(rec) != length || word(rec + one - 4) != length) break;
+    std::memcpy(buffer + std::size_t{good} * length, rec + 4, length);
   }
   return good;
 }
@@ -239,6 +242,7 @@ std::int64_t simh_tape::append(std::int64_t pos, const std::uint8_t* data, std::
     return -1;
   }
   if (!ensure_open_for_writing()) return -1;
+  window.clear();  // what was read ahead may be overwritten
   // The objects go out in one gathering write, the data straight from the
   // caller's buffer: a block is not copied once more on its way. A write
   // before the end of the file overwrites in place and ends in the format's

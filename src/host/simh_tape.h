@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kipo::host {
 
@@ -58,6 +59,9 @@ class simh_tape {
   // records; the bytes of buffer beyond their data are undefined.
   std::uint32_t read_records(std::int64_t pos, std::uint8_t* buffer, std::uint32_t length,
                              std::uint32_t count);
+  // Forgets the bytes read ahead: the file may have been changed in place
+  // since (a tape reopened, or rewound).
+  void forget_read_ahead() { window.clear(); }
   // The image offset of the end of the recorded data.
   std::int64_t end_of_data();
 
@@ -75,6 +79,10 @@ class simh_tape {
 
  private:
   bool word_at(std::int64_t pos, std::uint32_t& word);
+  // The count bytes of the image at pos, out of the window read ahead (read
+  // afresh from pos when they lie outside it), or null where the file ends
+  // first. Valid until the next call.
+  const std::uint8_t* bytes_at(std::int64_t pos, std::size_t count);
   bool ensure_open_for_writing();
 
   std::string path;
@@ -84,6 +92,11 @@ class simh_tape {
   std::uint64_t dev = 0, ino = 0;
   std::int64_t size = 0;     // the file's size as written through us
   std::int64_t cut_at = -1;  // where the file is to end at unload, or -1
+  // Reading goes through a window of the image read ahead, so that a run
+  // of records costs one read of the file, not one each; any write forgets it.
+  static constexpr std::size_t read_ahead_bytes = 1 << 20;
+  std::vector<std::uint8_t> window;
+  std::int64_t window_at = 0;
 };
 
 }  // namespace kipo::host

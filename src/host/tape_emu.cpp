@@ -62,6 +62,7 @@ bool may_take(data_port& port, std::uint32_t count) {
 void tape_drive::configure(const tape_settings& settings, bool power_on) {
   const bool was_loaded = config.loaded && !config.image.empty();
   config = settings;
+  tape.forget_read_ahead();
   if (power_on || !ever_loaded) return load(true);
   // A tape is changed by putting another file where the image is named, or
   // by naming another file: the device and inode tell.
@@ -123,6 +124,7 @@ scsi_outcome tape_drive::execute(const std::uint8_t* cdb, data_port& port) {
     case scsi_op::rewind:
       if (cdb[1] & 0x1E) return check(key_illegal, 0x24, 0);
       pos = 0;
+      tape.forget_read_ahead();
       return good();
     case scsi_op::request_sense: return do_request_sense(cdb, port);
     case scsi_op::read_block_limits: return do_block_limits(port);

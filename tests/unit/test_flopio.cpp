@@ -5,6 +5,9 @@
 // seeking and the drive check.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cerrno>
 
 #include "archive_support.h"
@@ -71,6 +74,32 @@ TEST_F(Floppy, SectorsCapTheImageAndAChangedImageIsSeen) {
   write_file(image, std::string(20 * 512, 'n'));
   EXPECT_FALSE(abs_disk_read(0, 0, 1, buf.data()).failed);
   EXPECT_EQ(buf, std::string(512, 'n'));
+}
+
+TEST_F(Floppy, ReadAheadSectorsFollowWritesAndAChangedDisk) {
+  // Sectors come out of a run read ahead; a write through the drive, an
+  // image rewritten in place (same file) or replaced, is read as it now is.
+  settings("", 2880 * 512);
+  std::string buf(20 * 512, 0);
+  ASSERT_FALSE(abs_disk_read(0, 0, 20, buf.data()).failed);
+  EXPECT_EQ(buf, pattern(2880 * 512).substr(0, 20 * 512));
+  const std::string w(512, 'w');
+  ASSERT_FALSE(abs_disk_write(0, 21, 1, w.data()).failed);
+  ASSERT_FALSE(abs_disk_read(0, 20, 20, buf.data()).failed);
+  EXPECT_EQ(buf.substr(512, 512), w);
+  {
+    std::FILE* f = std::fopen(image.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fputs("changed", f);
+    std::fclose(f);
+  }
+  // The file's times move on with the change; make sure they differ.
+  struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, image.c_str(), later, 0), 0);
+  ASSERT_FALSE(abs_disk_read(0, 0, 1, buf.data()).failed);
+  EXPECT_EQ(buf.substr(0, 7), "changed");
+  // The end of the disk still ends a read that the run read ahead covers.
+  EXPECT_EQ(abs_disk_read(0, 2870, 20, buf.data()).code, 0x0408);
 }
 
 TEST_F(Floppy, FaultsWriteProtectionAndMissingDisks) {

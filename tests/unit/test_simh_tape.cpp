@@ -3,6 +3,7 @@
 // writes that cut the image, and a sweep of random images against a list.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 #include "host/simh_tape.h"
@@ -151,6 +152,42 @@ TEST_F(SimhTape, AWriteInTheMiddleCutsTheImage) {
   EXPECT_EQ(tape.append(end + 4, nullptr, 0, 0), end + 4);  // nothing to add: nothing changes
   tape.unload();
   EXPECT_EQ(read_file(path).size(), static_cast<std::size_t>(end + 4));
+}
+
+TEST_F(SimhTape, RecordsReadAheadAreNeverStale) {
+  // Records come out of a window read ahead; a write through the tape, or
+  // a file changed in place and the window forgotten, is read as it now is.
+  image_bytes img;
+  for (int i = 0; i < 300; ++i) img.record(10240, 'a');
+  load(img.bytes);
+  const std::int64_t one = simh_tape::record_bytes(10240);
+  std::string got(2 * 10240, '\0');
+  auto* into = reinterpret_cast<std::uint8_t*>(got.data());
+  ASSERT_EQ(tape.read_records(0, into, 10240, 2), 2u);
+  EXPECT_TRUE(got == record_data(10240) + record_data(10240));
+  // Past the window's end (about 100 records) the next read fetches anew.
+  EXPECT_EQ(tape.read_records(150 * one, into, 10240, 2), 2u);
+  const std::string b = record_data(10240, 'b');
+  tape.append(one, reinterpret_cast<const std::uint8_t*>(b.data()), 10240, 1);
+  ASSERT_EQ(tape.read_records(0, into, 10240, 2), 2u);
+  EXPECT_TRUE(got.substr(10240) == b);
+  // Another writer of the same file: seen once the window is forgotten.
+  tape.unload();
+  write_file(path, image_bytes().record(10240, 'c').record(10240, 'c').bytes);
+  ASSERT_TRUE(tape.load(path));
+  ASSERT_EQ(tape.read_records(0, into, 10240, 2), 2u);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 4, SEEK_SET);
+    std::fputs("dddd", f);
+    std::fclose(f);
+  }
+  tape.forget_read_ahead();
+  ASSERT_EQ(tape.read_records(0, into, 10240, 1), 1u);
+  EXPECT_EQ(got.substr(0, 5), "ddddg");  // the record's fifth byte is 'c' + 4
+  // A record whose trailing length lies beyond the end of the file is not one.
+  EXPECT_EQ(tape.read_records(one, into, 10240, 2), 1u);
 }
 
 TEST_F(SimhTape, RandomImagesWalkLikeTheirList) {
