@@ -3,17 +3,23 @@ volume changed at the early warning) and over several floppy images (changed
 at the end of the disk). The medium is changed by a -F script that moves it
 away and puts a fresh one in, or by the operator at the prompt while kipo
 waits; the set is read back the same way, loading the volume asked for, and
-extracts and compares clean."""
+extracts and compares clean. Each volume is looked at byte by byte: a tape
+volume is one tape file; a later volume opens with its label and the cut
+member's continuation header, whose sizes add up over the set; the first
+volume alone is an archive that Python's tarfile reads up to the cut."""
 import dataclasses
+import io
 import os
+import re
 import shutil
+import tarfile
 
 import pytest
 
 from attended import attend
-from simh import floppy_ini, tape_ini
+from simh import MARK, files_of, read_image, tape_ini, floppy_ini
 
-RECORD = 512
+RECORD, BLOCK = 512, 10240
 # Sizes that cut "big" at both changes of a set of 100 KB volumes.
 TREE = {"tree/a": 3000, "tree/big": 250_000, "tree/c": 700}
 PROMPT = b"\aPrepare volume #%d for %s and hit return: "
@@ -159,3 +165,101 @@ def test_the_operator_changes_the_medium_at_each_prompt(kipo, drive, files, volu
         assert ends == [drive.read_end] * (volumes - 1), command
     same_files(cwd, out, files)
 
+
+def octal(field):
+    """The value of a 12-byte numeric field, checked for its form: digits
+    right-aligned behind blanks, then a blank."""
+    assert len(field) == 12 and re.fullmatch(rb" *[0-7]+ ", field), field
+    return int(field, 8)
+
+
+def special_header(record, typeflag, fields):
+    """Checks a label or continuation header: a zeroed record holding only
+    name, the fields (offset, width) given, the type and a valid checksum;
+    returns the name and the values of the fields."""
+    assert record[156:157] == typeflag
+    name = record[:100].rstrip(b"\0")
+    assert b"\0" not in name and len(name) < 100
+    chksum = record[148:156]
+    assert re.fullmatch(rb" *[0-7]+\0 ", chksum), chksum
+    assert int(chksum[:6], 8) == sum(record[:148]) + 8 * 32 + sum(record[156:])
+    values = [octal(record[at:at + width]) for at, width in fields]
+    rest = bytearray(record)
+    for at, width in [(0, 100), (148, 9)] + fields:
+        rest[at:at + width] = bytes(width)
+    assert rest == bytes(RECORD), "bytes set outside the header's fields"
+    return name.decode(), values
+
+
+def members(volume):
+    """(name, type, size, continuation offset, where its data begin) of each
+    header of a volume, read by hand, to the zero record or the volume's end."""
+    found, at = [], 0
+    while at + RECORD <= len(volume) and volume[at:at + RECORD] != bytes(RECORD):
+        head = volume[at:at + RECORD]
+        kind = head[156:157]
+        size = 0 if kind in b"5V" else int(head[124:136].strip(b" \0") or b"0", 8)
+        offset = int(head[369:381].strip(b" \0"), 8) if kind == b"M" else 0
+        found.append((head[:100].rstrip(b"\0").decode(), kind, size, offset, at + RECORD))
+        at += RECORD + -(-size // RECORD) * RECORD
+    return found
+
+
+def volume_data(cwd, drive, n):
+    """The archive data of volume n: the records of a tape's one tape file,
+    each one block, ended by the filemark of the close; a floppy's image."""
+    data = (cwd / ("vol%d" % n)).read_bytes()
+    if drive.disk:
+        assert len(data) == drive.disk, n
+        return data
+    objects = read_image(data)
+    assert objects[-1] is MARK and MARK not in objects[:-1], n
+    assert {len(o) for o in objects[:-1]} == {BLOCK}, n
+    return files_of(objects)[0]
+
+
+@pytest.mark.parametrize("drive", DRIVES.values(), ids=DRIVES)
+def test_each_volume_opens_with_its_label_and_the_continuation_of_the_cut_member(kipo, drive):
+    cwd = kipo.cwd
+    last = write_by_script(kipo, drive, "-V", "set")
+    source = {name: (cwd / name).read_bytes() for name in TREE}
+    cut, on_earlier = None, 0  # the member cut at the last change, its bytes before
+    for n in range(1, last + 1):
+        volume = volume_data(cwd, drive, n)
+        found = members(volume)
+        label, (mtime,) = special_header(volume[:RECORD], b"V", [(136, 12)])
+        assert label == "set Volume %d" % n and mtime > 0
+        if n > 1:
+            # Both changes fall inside a member.
+            assert cut and found[1][1] == b"M", n
+            name, (size, offset) = special_header(volume[RECORD:2 * RECORD], b"M",
+                                                  [(124, 12), (369, 12)])
+            assert (name, offset) == (cut, on_earlier)
+            assert size + offset == len(source[name])
+        # Every member's data on this volume are the source's bytes from the
+        # continuation offset on, as many as the volume holds.
+        for name, kind, size, offset, begin in found[1:]:
+            if kind in b"0M":
+                here = volume[begin:begin + size]
+                assert here == source[name][offset:offset + len(here)], (n, name)
+        name, kind, size, offset, begin = found[-1]
+        cut = name if begin + size > len(volume) else None
+        on_earlier = offset + len(volume) - begin
+    assert cut is None
+
+    # Volume 1 alone: tarfile reads each complete member, and may stop at
+    # the cut one.
+    first = volume_data(cwd, drive, 1)
+    complete = [name.rstrip("/") for name, _, size, _, begin in members(first)
+                if begin + size <= len(first)]
+    seen = []
+    with tarfile.open(fileobj=io.BytesIO(first)) as t:
+        try:
+            for m in t:
+                seen.append(m.name)
+                if m.isreg() and m.name in complete:
+                    assert t.extractfile(m).read() == source[m.name], m.name
+        except tarfile.ReadError:
+            pass
+    assert seen[:len(complete)] == complete and len(seen) <= len(complete) + 1
+    assert {"tree/a", "tree/c"} <= set(complete)
