@@ -36,8 +36,8 @@ class Drive:
     disk: int  # a fresh floppy's size; a fresh tape is an empty file
     trace: str
     settings: object  # writes KIPO.INI into the directory given
-    write_end: tuple  # the trace's last lines when a volume is full
-    read_end: tuple  # and when one has been read to its end
+    write_end: tuple = ()  # the trace's last lines when a volume is full
+    read_end: tuple = ()  # and when one has been read to its end
 
     def fresh(self, cwd):
         (cwd / self.medium).write_bytes(bytes(self.disk))
@@ -47,22 +47,32 @@ class Drive:
 
 
 def floppy(sectors):
-    # The last block that fits, then one at the end of the disk: three
-    # tries, and no message.
+    # The last block that fits whole, then one that begins at the end of
+    # the disk, or crosses it: three tries, and no message.
+    whole = sectors // 20 * 20
+
     def end(way):
-        return (("A %s %d 20 ok" % (way, sectors - 20),)
-                + ("A %s %d 20 fail 0408" % (way, sectors),) * 3)
+        return (("A %s %d 20 ok" % (way, whole - 20),)
+                + ("A %s %d 20 fail 0408" % (way, whole),) * 3)
     return Drive("a:dio", "disk.img", sectors * RECORD, "fd.log", floppy_ini, end("write"),
                  end("read"))
 
 
-TAPE = Drive("/dev/ct", "tape.tap", 0, "scsi.log",
-             lambda cwd: tape_ini(cwd, EarlyWarning=100000),
-             # The write that passes the early warning is whole, the filemark
-             # of the close follows it silently.
-             ("0:5:0 cdb 0a 00 00 28 00 00 flags 10 len 10240 " + SENSE_EOM,
-              "0:5:0 cdb 10 00 00 00 01 00 flags 00 len 0 " + SENSE_EOM, REWOUND),
-             ("0:5:0 cdb 08 00 00 28 00 00 flags 08 len 10240 " + SENSE_MARK, REWOUND))
+def tape(device="/dev/ct", write_end=(), read_end=(), **settings):
+    return Drive(device, "tape.tap", 0, "scsi.log",
+                 lambda cwd: tape_ini(cwd, EarlyWarning=100000, **settings),
+                 write_end, read_end)
+
+
+# The write that passes the early warning is whole, the filemark of the
+# close follows it silently; reading, the filemark ends the volume. Only the
+# rewinding tape rewinds, and the other, having read its filemark, spaces no
+# further.
+WRITTEN = ("0:5:0 cdb 0a 00 00 28 00 00 flags 10 len 10240 " + SENSE_EOM,
+           "0:5:0 cdb 10 00 00 00 01 00 flags 00 len 0 " + SENSE_EOM)
+READ = ("0:5:0 cdb 08 00 00 28 00 00 flags 08 len 10240 " + SENSE_MARK,)
+TAPE = tape(write_end=WRITTEN + (REWOUND,), read_end=READ + (REWOUND,))
+NRTAPE = tape("/dev/nrct", write_end=WRITTEN, read_end=READ)
 FLOPPY = floppy(200)
 DRIVES = {"tapes": TAPE, "floppies": FLOPPY}
 
@@ -99,7 +109,17 @@ def write_by_script(kipo, drive, *options):
     return last
 
 
-@pytest.mark.parametrize("drive", DRIVES.values(), ids=DRIVES)
+@pytest.mark.parametrize("drive", [
+    TAPE, NRTAPE,
+    # A variable-block write stopped at the early warning writes nothing;
+    # a fixed-block one writes the records before it, which volume 2
+    # repeats in the block it begins with.
+    tape(EarlyWarningWrite="stop"),
+    tape(MinBlock=512, MaxBlock=512), tape(MinBlock=512, MaxBlock=512, EarlyWarningWrite="stop"),
+    FLOPPY, floppy(190),
+], ids=["tapes", "non-rewinding tapes", "tapes stopped at the early warning",
+        "fixed-block tapes", "fixed-block tapes stopped at the early warning",
+        "floppies", "floppies whose end cuts a block"])
 def test_a_set_changed_by_a_script_reads_back_whole(kipo, drive):
     cwd = kipo.cwd
     last = write_by_script(kipo, drive)
@@ -118,10 +138,13 @@ def test_a_set_changed_by_a_script_reads_back_whole(kipo, drive):
 
 @pytest.mark.parametrize("drive,files,volumes", [
     (TAPE, TREE, 3),
+    (NRTAPE, TREE, 3),
     (FLOPPY, TREE, 3),
     # The fourth block would begin at the end of the disk.
     (floppy(60), {"a": 40 * 1024}, 2),
-], ids=["tapes", "floppies", "floppies of 60 sectors"])
+    (floppy(190), TREE, 3),
+], ids=["tapes", "non-rewinding tapes", "floppies", "floppies of 60 sectors",
+        "floppies whose end cuts a block"])
 def test_the_operator_changes_the_medium_at_each_prompt(kipo, drive, files, volumes):
     cwd = kipo.cwd
     drive.settings(cwd)
