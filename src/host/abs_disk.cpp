@@ -138,6 +138,10 @@ struct held_image {
   std::uint32_t ahead_first = 0;
   timespec ahead_mtime{}, ahead_ctime{};
   off_t ahead_size = -1;
+  // The sector where the last call that succeeded ended (-1: none), and
+  // what the look at the name found before it.
+  std::int64_t follows = -1;
+  struct stat seen {};
 };
 held_image held[2];
 
@@ -184,14 +188,24 @@ std::optional<std::uint16_t> read_through_ahead(held_image& h, const struct stat
   return std::nullopt;
 }
 
-// A descriptor of the drive's disk for the call, or -1 with errno set;
-// *owned when the caller closes it. For an image, *image_bytes is its size
-// (else -1).
-int disk_descriptor(int drive, const drive_settings& d, bool write, bool* owned,
-                    std::int64_t* image_bytes, struct stat& st) {
+// A descriptor of the drive's disk for a call at first, or -1 with errno
+// set; *owned when the caller closes it. For an image, *image_bytes is its
+// size (else -1). The name is looked at whenever the drive starts anew (the
+// archive opened again, a volume changed, a seek, a failure): a call that
+// goes on where the last one ended uses the image that one used, as the
+// run of blocks of one disk does.
+int disk_descriptor(int drive, const drive_settings& d, bool write, std::uint32_t first,
+                    bool* owned, std::int64_t* image_bytes, struct stat& st) {
   *image_bytes = -1;
-  if (::stat(d.path.c_str(), &st) != 0) return -1;
   held_image& h = held[drive];
+  if (h.fd >= 0 && h.follows == first && (h.writable || !write)) {
+    st = h.seen;
+    *owned = false;
+    *image_bytes = st.st_size;
+    return h.fd;
+  }
+  h.follows = -1;
+  if (::stat(d.path.c_str(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) {
     // A write to a block device reports a media error itself only with
     // O_SYNC; a buffered one would report it at a later flush.
@@ -200,6 +214,7 @@ int disk_descriptor(int drive, const drive_settings& d, bool write, bool* owned,
   }
   *owned = false;
   *image_bytes = st.st_size;
+  h.seen = st;
   if (h.fd >= 0 && h.dev == st.st_dev && h.ino == st.st_ino && (h.writable || !write)) return h.fd;
   let_go(h);
   const int fd = ::open(d.path.c_str(), write ? O_RDWR | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
@@ -208,6 +223,7 @@ int disk_descriptor(int drive, const drive_settings& d, bool write, bool* owned,
   h.writable = write;
   h.dev = st.st_dev;
   h.ino = st.st_ino;
+  h.seen = st;
   return fd;
 }
 
@@ -218,7 +234,7 @@ DiskResult plain_call(int drive, const drive_settings& d, bool write, std::uint3
   bool owned = false;
   std::int64_t image_bytes = -1;
   struct stat st {};
-  const int fd = disk_descriptor(drive, d, write, &owned, &image_bytes, st);
+  const int fd = disk_descriptor(drive, d, write, first, &owned, &image_bytes, st);
   if (fd < 0) return {true, disk_code_for_errno(errno, write, true)};
   const std::int64_t sectors = disk_sectors(fd, d, image_bytes);
   const std::int64_t within = std::max<std::int64_t>(0, std::min<std::int64_t>(count, sectors - first));
@@ -231,6 +247,7 @@ DiskResult plain_call(int drive, const drive_settings& d, bool write, std::uint3
   }
   if (owned) ::close(fd);
   if (!failure && within < count) failure = disk_end_code;
+  if (!owned) held[drive].follows = failure ? -1 : std::int64_t{first} + count;
   return failure ? DiskResult{true, *failure} : DiskResult{false, 0};
 }
 
@@ -251,6 +268,7 @@ DiskResult call(int drive, bool write, std::uint32_t first, std::uint16_t count,
   } else if (count > 0) {
     r = plain_call(drive, d, write, first, count, buffer);
   }
+  if (r.failed) held[drive].follows = -1;  // the next call looks at the disk again
   trace_call(d, drive, write, first, count, r);
   return r;
 }

@@ -102,6 +102,29 @@ TEST_F(Floppy, ReadAheadSectorsFollowWritesAndAChangedDisk) {
   EXPECT_EQ(abs_disk_read(0, 2870, 20, buf.data()).code, 0x0408);
 }
 
+TEST_F(Floppy, ARunOfCallsOverTheWholeDiskAndADiskChangedBetweenRuns) {
+  // Calls that go on where the last one ended, as an archive's blocks do,
+  // to the end of the disk and back; a disk put in between two runs (the
+  // next run starts at sector 0 again) is the one read.
+  settings("", 2880 * 512);
+  const std::string data = pattern(2880 * 512 + 7).substr(7);
+  for (std::uint32_t at = 0; at < 2880; at += 20)
+    ASSERT_FALSE(abs_disk_write(0, at, 20, data.data() + at * 512).failed) << at;
+  EXPECT_EQ(abs_disk_write(0, 2880, 20, data.data()).code, 0x0408);
+  std::string back(2880 * 512, '\0');
+  for (std::uint32_t at = 0; at < 2880; at += 20)
+    ASSERT_FALSE(abs_disk_read(0, at, 20, back.data() + at * 512).failed) << at;
+  EXPECT_TRUE(back == data);
+  EXPECT_EQ(read_file(image).size(), 2880u * 512);
+  std::rename(image.c_str(), dir.file("volume1.img").c_str());
+  write_file(image, std::string(40 * 512, 'v'));
+  std::string buf(20 * 512, 0);
+  ASSERT_FALSE(abs_disk_read(0, 0, 20, buf.data()).failed);
+  EXPECT_EQ(buf, std::string(20 * 512, 'v'));
+  ASSERT_FALSE(abs_disk_read(0, 20, 20, buf.data()).failed);
+  EXPECT_EQ(abs_disk_read(0, 40, 20, buf.data()).code, 0x0408);  // the new disk's end
+}
+
 TEST_F(Floppy, FaultsWriteProtectionAndMissingDisks) {
   settings("Fault1 = read 3 2 0x1004\nFault2 = write 5 0 0x200A\n");
   std::string buf(4 * 512, 0);
