@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -68,11 +69,16 @@ bool write_behind::flush() {
 }
 
 bool write_behind::add(const char* data, std::size_t size) {
-  if (failed_) return false;
-  if (run_.size() + size > run_bytes && !flush()) return false;
-  if (size >= run_bytes) return write_run(data, size);
-  run_.insert(run_.end(), data, data + size);
-  return true;
+  // Runs are filled to the byte, so that every write but the last begins
+  // and ends at a page of the file.
+  while (!failed_ && size > 0) {
+    const std::size_t taken = std::min(size, run_bytes - run_.size());
+    run_.insert(run_.end(), data, data + taken);
+    data += taken;
+    size -= taken;
+    if (run_.size() == run_bytes) flush();
+  }
+  return !failed_;
 }
 
 }  // namespace kipo

@@ -184,18 +184,21 @@ const std::uint8_t* simh_tape::bytes_at(std::int64_t pos, std::size_t count) {
   if (pos >= window_at && pos + static_cast<std::int64_t>(count) <= window_at + have)
     return window.data() + (pos - window_at);
   if (fd < 0 || pos < 0) return nullptr;
-  window.resize(std::max(count, read_ahead_bytes));
-  window_at = pos;
+  // The window begins at a page of the file, which the kernel copies fastest.
+  const std::int64_t start = pos - pos % 4096;
+  const auto lead = static_cast<std::size_t>(pos - start);
+  window.resize(std::max(lead + count, read_ahead_bytes));
+  window_at = start;
   std::size_t got = 0;
   while (got < window.size()) {
     const ssize_t n = ::pread(fd, window.data() + got, window.size() - got,
-                              pos + static_cast<std::int64_t>(got));
+                              start + static_cast<std::int64_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   window.resize(got);
-  return got >= count ? window.data() : nullptr;
+  return got >= lead + count ? window.data() + lead : nullptr;
 }
 
 std::uint32_t simh_tape::read_records(std::int64_t pos, std::uint8_t* buffer,

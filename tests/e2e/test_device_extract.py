@@ -29,7 +29,8 @@ def on_tape(cwd, data, flagged=None, **settings):
 
 
 def on_floppy(cwd, data, **settings):
-    (cwd / "disk.img").write_bytes(data + bytes(FLOPPY - len(data)))
+    # An image as large as a floppy, or larger for a large archive.
+    (cwd / "disk.img").write_bytes(data + bytes(max(FLOPPY - len(data), BLOCK)))
     floppy_ini(cwd, trace="", **settings)
 
 
@@ -48,19 +49,38 @@ def test_members_arrive_whole_in_few_writes(kipo, device):
     kipo("df", name, "-C", "out", check=0)
 
 
+# A member of several runs of 1 MiB, the last one part of a run.
+LARGE = os.urandom(2_600_000)
+LARGE_BYTES = archive(member("big.dat", LARGE), member("after", b"after"), member("more", AFTER))
+
+
 @pytest.mark.parametrize("device", DEVICES)
-@pytest.mark.parametrize("limit,message", [
-    (1000, b"kipo: could only write 1000 of 200000 bytes to file big.dat\n"),
-    (0, b"kipo: couldn't write to file big.dat : No space left on device\n"),
-])
-def test_a_full_disk_leaves_the_archive_at_the_next_header(kipo, device, limit, message):
+def test_a_member_of_several_runs_arrives_whole(kipo, device):
     name, put = DEVICES[device]
-    put(kipo.cwd, BYTES)
+    put(kipo.cwd, LARGE_BYTES)
+    (kipo.cwd / "out").mkdir()
+    kipo("xf", name, "-C", "out", check=0)
+    assert (kipo.cwd / "out" / "big.dat").read_bytes() == LARGE
+    assert (kipo.cwd / "out" / "more").read_bytes() == AFTER
+
+
+@pytest.mark.parametrize("device", DEVICES)
+@pytest.mark.parametrize("data,body,limit,message", [
+    (BYTES, BIG, 1000, b"kipo: could only write 1000 of 200000 bytes to file big.dat\n"),
+    (BYTES, BIG, 0, b"kipo: couldn't write to file big.dat : No space left on device\n"),
+    # The second run of 1 MiB is cut short.
+    (LARGE_BYTES, LARGE, 1_500_000,
+     b"kipo: could only write 451424 of 1048576 bytes to file big.dat\n"),
+], ids=["short", "none", "second-run"])
+def test_a_full_disk_leaves_the_archive_at_the_next_header(kipo, device, data, body, limit,
+                                                           message):
+    name, put = DEVICES[device]
+    put(kipo.cwd, data)
     (kipo.cwd / "out").mkdir()
     r = kipo("xf", name, "-C", "out", check=1,
              env=faults(KIPO_FAIL_WRITE="big.dat:%d:28" % limit))
     assert r.stderr == message
-    assert (kipo.cwd / "out" / "big.dat").read_bytes() == BIG[:limit]
+    assert (kipo.cwd / "out" / "big.dat").read_bytes() == body[:limit]
     assert (kipo.cwd / "out" / "after").read_bytes() == b"after"
     assert (kipo.cwd / "out" / "more").read_bytes() == AFTER
 
