@@ -37,31 +37,23 @@ def on_floppy(cwd, data, **settings):
 DEVICES = {"tape": ("/dev/ct", on_tape), "floppy": ("a:dio", on_floppy)}
 
 
-@pytest.mark.parametrize("device", DEVICES)
-def test_members_arrive_whole_in_few_writes(kipo, device):
-    name, put = DEVICES[device]
-    put(kipo.cwd, BYTES)
-    (kipo.cwd / "out").mkdir()
-    kipo("xf", name, "-C", "out", check=0)
-    assert (kipo.cwd / "out" / "big.dat").read_bytes() == BIG
-    assert (kipo.cwd / "out" / "after").read_bytes() == b"after"
-    assert (kipo.cwd / "out" / "more").read_bytes() == AFTER
-    kipo("df", name, "-C", "out", check=0)
-
-
 # A member of several runs of 1 MiB, the last one part of a run.
 LARGE = os.urandom(2_600_000)
 LARGE_BYTES = archive(member("big.dat", LARGE), member("after", b"after"), member("more", AFTER))
 
 
 @pytest.mark.parametrize("device", DEVICES)
-def test_a_member_of_several_runs_arrives_whole(kipo, device):
+@pytest.mark.parametrize("data,body", [(BYTES, BIG), (LARGE_BYTES, LARGE)],
+                         ids=["one-run", "several-runs"])
+def test_members_arrive_whole(kipo, device, data, body):
     name, put = DEVICES[device]
-    put(kipo.cwd, LARGE_BYTES)
+    put(kipo.cwd, data)
     (kipo.cwd / "out").mkdir()
     kipo("xf", name, "-C", "out", check=0)
-    assert (kipo.cwd / "out" / "big.dat").read_bytes() == LARGE
+    assert (kipo.cwd / "out" / "big.dat").read_bytes() == body
+    assert (kipo.cwd / "out" / "after").read_bytes() == b"after"
     assert (kipo.cwd / "out" / "more").read_bytes() == AFTER
+    kipo("df", name, "-C", "out", check=0)
 
 
 @pytest.mark.parametrize("device", DEVICES)
