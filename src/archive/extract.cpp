@@ -200,10 +200,15 @@ void report_short_write(const member& m, std::int64_t written, std::int64_t chun
 data_outcome write_gathered(int fd, const member& m) {
   archive_pieces pieces(hstat.st_size);
   write_behind out(fd);
+  const auto report = [&] {
+    errno = out.failure().error;
+    report_short_write(m, out.failure().written, out.failure().wanted);
+  };
   while (pieces.left() > 0) {
     const char* const data = pieces.next();
     if (!data) {
-      out.flush();  // what was read is kept, as the archive ended
+      // What was read is kept, as the archive ended.
+      if (!out.flush()) report();
       return data_outcome::archive_ended;
     }
     const bool taken = out.add(data, static_cast<std::size_t>(pieces.size()));
@@ -212,8 +217,7 @@ data_outcome write_gathered(int fd, const member& m) {
   }
   if (out.flush())
     return data_outcome::written;
-  errno = out.failure().error;
-  report_short_write(m, out.failure().written, out.failure().wanted);
+  report();
   skip_file(pieces.left());
   return data_outcome::failed;
 }

@@ -35,7 +35,7 @@ class write_behind {
   write_behind(const write_behind&) = delete;
   write_behind& operator=(const write_behind&) = delete;
 
-  // Takes the next size bytes of the data; a full run is written first.
+  // Takes the next size bytes of the data, writing each run as it fills.
   // False when a write failed: failure() says how, and nothing more is taken.
   bool add(const char* data, std::size_t size);
   // Writes what is gathered. False when that failed, as for add.

@@ -106,19 +106,22 @@ std::int64_t disk_sectors(int fd, const drive_settings& d, std::int64_t image_by
 }
 
 // Moves count sectors at first of the open disk; the code of a failure.
+// *moved (when given) learns the bytes moved before the end or the failure.
 std::optional<std::uint16_t> transfer(int fd, bool write, std::uint32_t first, std::int64_t count,
-                                      char* buffer) {
+                                      char* buffer, std::int64_t* moved = nullptr) {
   std::int64_t done = 0, bytes = count * sector_size;
   const std::int64_t offset = first * sector_size;
-  while (done < bytes) {
+  std::optional<std::uint16_t> failure;
+  while (done < bytes && !failure) {
     const ssize_t n = write ? ::pwrite(fd, buffer + done, bytes - done, offset + done)
                             : ::pread(fd, buffer + done, bytes - done, offset + done);
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return disk_end_code;  // a block device that ends early
-    if (n < 0) return errno == ENOSPC ? disk_end_code : disk_code_for_errno(errno, write, false);
-    done += n;
+    if (n == 0) failure = disk_end_code;  // a block device that ends early
+    else if (n < 0) failure = errno == ENOSPC ? disk_end_code : disk_code_for_errno(errno, write, false);
+    else done += n;
   }
-  return std::nullopt;
+  if (moved) *moved = done;
+  return failure;
 }
 
 // An image file held open between calls, known by device and inode: a
@@ -163,7 +166,9 @@ void let_go(held_image& h) {
 
 // Reads count sectors at first of the held image out of what was read
 // ahead, reading ahead afresh from first when they lie outside it. The
-// code of a failure, as transfer gives it.
+// code of a failure, as transfer gives it. A failure beyond the sectors
+// asked for leaves the sectors before it read ahead: the call that asks for
+// the failing sector meets the failure itself.
 std::optional<std::uint16_t> read_through_ahead(held_image& h, const struct stat& st,
                                                 std::int64_t sectors, std::uint32_t first,
                                                 std::int64_t count, char* buffer) {
@@ -174,7 +179,12 @@ std::optional<std::uint16_t> read_through_ahead(held_image& h, const struct stat
     const std::int64_t take = std::min(std::max(count, read_ahead_sectors), sectors - first);
     h.ahead.resize(static_cast<std::size_t>(take * sector_size));
     h.ahead_size = -1;
-    if (auto failure = transfer(h.fd, false, first, take, h.ahead.data())) {
+    std::int64_t moved = 0;
+    const auto failure = transfer(h.fd, false, first, take, h.ahead.data(), &moved);
+    h.ahead.resize(static_cast<std::size_t>(moved / sector_size * sector_size));
+    if (failure && moved / sector_size < count) {
+      // The sectors before the failure are transferred, as without reading ahead.
+      std::memcpy(buffer, h.ahead.data(), h.ahead.size());
       h.ahead.clear();
       return failure;
     }
@@ -190,15 +200,16 @@ std::optional<std::uint16_t> read_through_ahead(held_image& h, const struct stat
 
 // A descriptor of the drive's disk for a call at first, or -1 with errno
 // set; *owned when the caller closes it. For an image, *image_bytes is its
-// size (else -1). The name is looked at whenever the drive starts anew (the
-// archive opened again, a volume changed, a seek, a failure): a call that
-// goes on where the last one ended uses the image that one used, as the
-// run of blocks of one disk does.
+// size (else -1). Reading, the name is looked at whenever the drive starts
+// anew (the archive opened again, a volume changed, a seek, a failure): a
+// read that goes on where the last call ended uses the image that one used,
+// as the run of blocks of one disk does. A write always looks, so that an
+// image cut short meanwhile is never written beyond its end.
 int disk_descriptor(int drive, const drive_settings& d, bool write, std::uint32_t first,
                     bool* owned, std::int64_t* image_bytes, struct stat& st) {
   *image_bytes = -1;
   held_image& h = held[drive];
-  if (h.fd >= 0 && h.follows == first && (h.writable || !write)) {
+  if (h.fd >= 0 && !write && h.follows == first) {
     st = h.seen;
     *owned = false;
     *image_bytes = st.st_size;

@@ -77,20 +77,29 @@ def test_a_full_disk_leaves_the_archive_at_the_next_header(kipo, device, data, b
     assert (kipo.cwd / "out" / "more").read_bytes() == AFTER
 
 
-# A read of block 2 that fails for good ends the run inside big.dat.
+# A read of block 2 that fails for good ends the run inside big.dat: a bad
+# record or sector, or the image file itself failing to be read inside block
+# 2 (the images are read ahead, and what lies before the failure is still
+# used; the fault library counts a few bytes of the settings file too).
 READ_ERRORS = {
-    "tape": ("/dev/ct", lambda cwd: on_tape(cwd, BYTES, flagged=2), b"aspiread: errno: -16\n"),
-    "floppy": ("a:dio", lambda cwd: on_floppy(cwd, BYTES, Fault1="read 40 0 0x1004"),
+    "tape": ("/dev/ct", lambda cwd: on_tape(cwd, BYTES, flagged=2), {}, b"aspiread: errno: -16\n"),
+    "floppy": ("a:dio", lambda cwd: on_floppy(cwd, BYTES, Fault1="read 40 0 0x1004"), {},
                b"dio: sector 40: read error 0x1004\n"),
+    "tape-image": ("/dev/ct", lambda cwd: on_tape(cwd, BYTES),
+                   {"KIPO_FAIL_READ": "tape.tap:%d:5" % (2 * (BLOCK + 8) + 4096)},
+                   b"aspiread: errno: -16\n"),
+    "floppy-image": ("a:dio", lambda cwd: on_floppy(cwd, BYTES),
+                     {"KIPO_FAIL_READ": "disk.img:%d:5" % (2 * BLOCK + 4096)},
+                     b"dio: sector 40: read error 0x1004\n"),
 }
 
 
 @pytest.mark.parametrize("device", READ_ERRORS)
 def test_a_fatal_read_error_keeps_what_was_read(kipo, device):
-    name, put, said = READ_ERRORS[device]
+    name, put, rules, said = READ_ERRORS[device]
     put(kipo.cwd)
     (kipo.cwd / "out").mkdir()
-    r = kipo("xf", name, "-C", "out")
+    r = kipo("xf", name, "-C", "out", env=faults(**rules) if rules else None)
     assert r.returncode not in (0, None)
     assert r.stderr.startswith(said), r.stderr
     assert (kipo.cwd / "out" / "big.dat").read_bytes() == BIG[:BEFORE_BLOCK_2]
