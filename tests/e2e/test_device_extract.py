@@ -104,3 +104,17 @@ def test_a_fatal_read_error_keeps_what_was_read(kipo, device):
     assert r.stderr.startswith(said), r.stderr
     assert (kipo.cwd / "out" / "big.dat").read_bytes() == BIG[:BEFORE_BLOCK_2]
     assert not (kipo.cwd / "out" / "after").exists()
+
+
+def test_a_full_disk_is_reported_when_the_archive_ends_inside_the_member(kipo):
+    # A disk that ends after two blocks, inside big.dat: what was gathered
+    # is written at the end, and that write failing is said too.
+    (kipo.cwd / "disk.img").write_bytes(BYTES[:2 * BLOCK])
+    floppy_ini(kipo.cwd, trace="")
+    (kipo.cwd / "out").mkdir()
+    r = kipo("xf", "a:dio", "-C", "out", env=faults(KIPO_FAIL_WRITE="big.dat:1000:28"))
+    assert r.returncode not in (0, None)
+    assert r.stderr == (b"kipo: Unexpected EOF on archive file\n"
+                        b"kipo: could only write 1000 of %d bytes to file big.dat\n"
+                        % BEFORE_BLOCK_2)
+    assert (kipo.cwd / "out" / "big.dat").read_bytes() == BIG[:1000]
